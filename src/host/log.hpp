@@ -1,0 +1,28 @@
+// The host's log interface. Records go nowhere until the log facility installs its sink.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace morvex::host::log {
+
+enum class Level : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// Whether a record at `level` would be written; test it before building a message.
+bool enabled(Level level);
+void write(Level level, std::string_view target, std::string_view message);
+void flush();
+
+class Sink {
+  public:
+    virtual ~Sink() = default;
+    virtual void write(Level level, std::string_view target, std::string_view message) = 0;
+    virtual void flush() = 0;
+};
+
+// Installs the sink and the most detailed level that passes. Used by the log facility.
+void install(std::shared_ptr<Sink> sink, Level max_level);
+void uninstall();
+
+}  // namespace morvex::host::log

@@ -1,0 +1,6 @@
+#include "shell/run.hpp"
+
+int main() {
+    morvex::shell::run();
+    return 0;
+}
