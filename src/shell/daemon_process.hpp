@@ -1,0 +1,32 @@
+// Starting the workspace service and turning its output into log records.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/process.hpp"
+#include "shell/state.hpp"
+
+namespace morvex::shell {
+
+inline constexpr std::size_t DAEMON_OUTPUT_TAIL_LINES = 60;
+inline constexpr std::size_t DAEMON_READER_BUFFER_SIZE = 8192;
+
+// The started service, or the operating system's error text ("... (os error N)").
+std::variant<platform::ChildProcess, std::string> spawn_daemon(
+    const std::filesystem::path& program, const std::filesystem::path& script,
+    const std::filesystem::path& working_dir, const std::map<std::string, std::string>& env);
+
+// Takes both pipe ends out of `child` and starts a detached reader thread for each. Returns
+// "failed to spawn thread" (with the system's reason) when a thread cannot be created.
+std::optional<std::string> capture_daemon_output(platform::ChildProcess& child,
+                                                 std::shared_ptr<DaemonOutputTail> tail);
+
+void read_daemon_stdout(platform::PipeReader pipe);
+void read_daemon_stderr(std::shared_ptr<DaemonOutputTail> tail, platform::PipeReader pipe);
+
+}  // namespace morvex::shell
