@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "context/context.hpp"
 #include "host/headless/headless.hpp"
 #include "host/log.hpp"
 #include "shell/daemon_process.hpp"
@@ -172,14 +173,12 @@ inline std::filesystem::path road_service_script() {
     return std::filesystem::path(MORVEX_FIXTURES_DIR) / "road_service.js";
 }
 
+// The program's own configuration and package identity (access checks are not needed here:
+// the tests call the shell's handlers directly).
 inline host::AppContext test_context() {
     host::AppContext ctx;
-    host::WindowSettings main;
-    main.label = "main";
-    main.url = "index.html";
-    ctx.config.app.windows.push_back(main);
-    ctx.package.name = "Morvex";
-    ctx.package.version = *support::SemVer::parse("0.27.1");
+    ctx.config = context::build_shell_config();
+    ctx.package = context::build_package_descriptor("0.27.1");
     return ctx;
 }
 
