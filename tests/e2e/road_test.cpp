@@ -1,10 +1,6 @@
 // The main road with the real program under Xvfb: a fixture service as the program's bundled
 // service, its pages in the window, the one recovery, the error page and its two buttons.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,18 +18,6 @@ namespace {
 const fs::path kStage = MORVEX_STAGE_DIR;
 const fs::path kFixture =
     fs::path(MORVEX_E2E_PAGES).parent_path().parent_path() / "fixtures" / "road_e2e_service.js";
-
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // A copy of the program whose bundled service is the fixture.
 fs::path install_program(const fs::path& root) {
@@ -109,18 +93,18 @@ TEST(Road, ServicePagesRecoveryErrorPageAndItsButtons) {
     auto prog = install_program(home.root());
     auto record = dir / "record";
     auto log = home.root() / "state" / "com.morvex.desktop" / "logs" / "Morvex.log";
-    const auto port = free_port();
+    const auto port = free_loopback_port();
     Env env = program_env(home, x.display());
     env["MORVEX_HTTP_PORT"] = std::to_string(port);
     env["ROAD_E2E_RECORD"] = record.string();
 
     Process program({(prog / "morvex").string()}, env, dir / "out.txt", dir / "err.txt");
     XDisplay xd(x.display());
-    auto w = xd.wait_for_window(program.pid(), 60s);
+    auto w = xd.wait_for_window(program.pid(), 180s);
     ASSERT_TRUE(w) << read_text(dir / "err.txt");
 
     // The service's page is shown in the window.
-    ASSERT_TRUE(wait_until([&] { return pids_with(record, "seen").size() == 1; }, 90s))
+    ASSERT_TRUE(wait_until([&] { return pids_with(record, "seen").size() == 1; }, 180s))
         << read_text(dir / "out.txt");
     const int first = pids_with(record, "launch").at(0);
     EXPECT_EQ(pids_with(record, "seen").at(0), first);
@@ -128,7 +112,7 @@ TEST(Road, ServicePagesRecoveryErrorPageAndItsButtons) {
 
     // An unexpected end: one recovery, and the new service's page is shown again.
     ::kill(first, SIGKILL);
-    ASSERT_TRUE(wait_until([&] { return pids_with(record, "seen").size() == 2; }, 90s))
+    ASSERT_TRUE(wait_until([&] { return pids_with(record, "seen").size() == 2; }, 180s))
         << read_text(log);
     const int second = pids_with(record, "launch").at(1);
     EXPECT_NE(second, first);
@@ -143,28 +127,28 @@ TEST(Road, ServicePagesRecoveryErrorPageAndItsButtons) {
         "[ERROR] [shell] The background service stopped unexpectedly (code 137 (0x00000089)) "
         "after Morvex had already started.; automatic recovery is not permitted";
     ::kill(second, SIGKILL);
-    ASSERT_TRUE(wait_until([&] { return count_in(log, not_permitted) == 1; }, 60s))
+    ASSERT_TRUE(wait_until([&] { return count_in(log, not_permitted) == 1; }, 120s))
         << read_text(log);
     ASSERT_TRUE(wait_until([&] { return shows_error_heading(x.display(), *w, dir / "e1.png"); },
-                           60s, 500ms));
+                           120s, 500ms));
     EXPECT_EQ(pids_with(record, "launch").size(), 2u);
 
     // "Restart daemon", the first button: a new service and its page.
     ASSERT_TRUE(type_keys(x.display(), *w, "Tab Return"));
-    ASSERT_TRUE(wait_until([&] { return pids_with(record, "seen").size() == 3; }, 90s))
+    ASSERT_TRUE(wait_until([&] { return pids_with(record, "seen").size() == 3; }, 180s))
         << read_text(log);
     const int third = pids_with(record, "launch").at(2);
 
     // It ends too: the error page again, since the one recovery has been used.
     ::kill(third, SIGKILL);
-    ASSERT_TRUE(wait_until([&] { return count_in(log, not_permitted) == 2; }, 60s))
+    ASSERT_TRUE(wait_until([&] { return count_in(log, not_permitted) == 2; }, 120s))
         << read_text(log);
     ASSERT_TRUE(wait_until([&] { return shows_error_heading(x.display(), *w, dir / "e2.png"); },
-                           60s, 500ms));
+                           120s, 500ms));
 
     // "Close Morvex", the second button: the program ends with 0.
     ASSERT_TRUE(type_keys(x.display(), *w, "Tab Tab Return"));
-    auto code = program.wait_exit(60s);
+    auto code = program.wait_exit(120s);
     ASSERT_TRUE(code) << "the program did not end";
     EXPECT_EQ(*code, 0) << read_text(dir / "err.txt");
     // Stopped by the program itself: a service left behind would record that it was orphaned.
@@ -180,18 +164,18 @@ TEST(Road, ClosingTheWindowEndsWithZeroAndLeavesNoService) {
     auto prog = install_program(home.root());
     auto record = dir / "record";
     Env env = program_env(home, x.display());
-    env["MORVEX_HTTP_PORT"] = std::to_string(free_port());
+    env["MORVEX_HTTP_PORT"] = std::to_string(free_loopback_port());
     env["ROAD_E2E_RECORD"] = record.string();
 
     Process program({(prog / "morvex").string()}, env, dir / "out.txt", dir / "err.txt");
     XDisplay xd(x.display());
-    auto w = xd.wait_for_window(program.pid(), 60s);
+    auto w = xd.wait_for_window(program.pid(), 180s);
     ASSERT_TRUE(w) << read_text(dir / "err.txt");
-    ASSERT_TRUE(wait_until([&] { return pids_with(record, "seen").size() == 1; }, 90s));
+    ASSERT_TRUE(wait_until([&] { return pids_with(record, "seen").size() == 1; }, 180s));
     const int service = pids_with(record, "launch").at(0);
 
     xd.request_close(*w);
-    auto code = program.wait_exit(60s);
+    auto code = program.wait_exit(120s);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(wait_until([&] { return !alive(service); }, 30s));

@@ -1,6 +1,8 @@
 // The real program's window under Xvfb.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/e2e.hpp"
 
 using namespace morvex::e2e;
@@ -60,6 +62,18 @@ TEST(Window, UnderAWindowManagerItHasNoFrameAndKeepsItsMinimumSize) {
     ASSERT_TRUE(w) << read_text(dir / "err.txt");
     ASSERT_TRUE(wait_until([&] { return !xd.frame_extents(*w).empty(); }, 30s));
     EXPECT_EQ(xd.frame_extents(*w), (std::vector<unsigned long>{0, 0, 0, 0}));
+
+    // The shell maximizes the window once it has started; restored, it keeps its minimum.
+    auto maximized = [&] {
+        auto state = xd.net_wm_state(*w);
+        return std::find(state.begin(), state.end(), "_NET_WM_STATE_MAXIMIZED_VERT") !=
+                   state.end() &&
+               std::find(state.begin(), state.end(), "_NET_WM_STATE_MAXIMIZED_HORZ") != state.end();
+    };
+    ASSERT_TRUE(wait_until(maximized, 30s));
+    EXPECT_EQ(xd.geometry(*w).width, 1920);
+    xd.request_maximized(*w, false);
+    ASSERT_TRUE(wait_until([&] { return !maximized(); }, 30s));
 
     xd.request_size(*w, 500, 300);
     // The window manager holds it at the minimum; wait until the request has been handled.
