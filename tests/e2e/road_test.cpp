@@ -93,7 +93,7 @@ TEST(Road, ServicePagesRecoveryErrorPageAndItsButtons) {
     auto prog = install_program(home.root());
     auto record = dir / "record";
     auto log = home.root() / "state" / "com.morvex.desktop" / "logs" / "Morvex.log";
-    const auto port = free_loopback_port();
+    const auto port = free_tcp_port();
     Env env = program_env(home, x.display());
     env["MORVEX_HTTP_PORT"] = std::to_string(port);
     env["ROAD_E2E_RECORD"] = record.string();
@@ -164,7 +164,7 @@ TEST(Road, ClosingTheWindowEndsWithZeroAndLeavesNoService) {
     auto prog = install_program(home.root());
     auto record = dir / "record";
     Env env = program_env(home, x.display());
-    env["MORVEX_HTTP_PORT"] = std::to_string(free_loopback_port());
+    env["MORVEX_HTTP_PORT"] = std::to_string(free_tcp_port());
     env["ROAD_E2E_RECORD"] = record.string();
 
     Process program({(prog / "morvex").string()}, env, dir / "out.txt", dir / "err.txt");

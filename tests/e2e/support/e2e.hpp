@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -119,9 +118,8 @@ class XDisplay {
     std::vector<unsigned long> frame_extents(unsigned long window);
     // Asks for a new size, as a user dragging the border would.
     void request_size(unsigned long window, int width, int height);
-    // Asks the window manager to maximize or restore the window (_NET_WM_STATE).
-    void request_maximized(unsigned long window, bool maximized);
     // Asks the window to close as a window manager's close button does (WM_DELETE_WINDOW).
+    void request_unmaximize(unsigned long window);
     void request_close(unsigned long window);
 
   private:
@@ -134,11 +132,10 @@ bool screenshot(const std::string& display, const std::string& window,
 // Number of distinct colours in an image (0 when it cannot be read).
 long distinct_colours(const std::filesystem::path& image);
 
-// A loopback TCP port that nothing listens on right now.
-std::uint16_t free_loopback_port();
+// The environment for the program under test: the temp home's folders, the display, PATH.
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_tcp_port();
 
-// The environment for the program under test: the temp home's folders, the display, PATH, and
-// MORVEX_HTTP_PORT set to a free port.
 Env program_env(const TempHome& home, const std::optional<std::string>& display);
 
 // Where a test writes its files: a fresh folder under the temp home.
