@@ -62,6 +62,19 @@ bool alive(int pid) {
     return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
 }
 
+// Processes running the executable `exe` (this test's own copy of the program).
+std::vector<int> running_copies(const fs::path& exe) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto target = fs::read_symlink(entry.path() / "exe", ec);
+        if (!ec && target == exe && alive(std::stoi(name))) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
 // Whether a screenshot of the window holds the error page's heading colour.
 bool shows_error_heading(const std::string& display, unsigned long window, const fs::path& png) {
     if (!screenshot(display, std::to_string(window), png)) return false;
@@ -180,4 +193,49 @@ TEST(Road, ClosingTheWindowEndsWithZeroAndLeavesNoService) {
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(wait_until([&] { return !alive(service); }, 30s));
     EXPECT_EQ(pids_with(record, "orphaned"), std::vector<int>{});
+}
+
+TEST(Road, RelaunchStartsTheProgramAnewAndLeavesTheServiceRunning) {
+    TempHome home;
+    Xvfb x;
+    auto dir = artefact_dir(home, "relaunch");
+    auto prog = install_program(home.root());
+    auto record = dir / "record";
+    Env env = program_env(home, x.display());
+    env["ROAD_E2E_RECORD"] = record.string();
+    env["ROAD_E2E_RELAUNCH"] = "1";
+    env["ROAD_E2E_KEEP"] = "1";
+
+    // The relaunched program runs in a session of its own; end it and the services by pid.
+    pid_t relaunched = -1;
+    struct Cleanup {
+        pid_t& relaunched;
+        const fs::path& record;
+        ~Cleanup() {
+            if (relaunched > 0) ::kill(relaunched, SIGKILL);
+            for (int pid : pids_with(record, "launch")) ::kill(pid, SIGKILL);
+        }
+    } cleanup{relaunched, record};
+
+    Process program({(prog / "morvex").string()}, env, dir / "out.txt", dir / "err.txt");
+    XDisplay xd(x.display());
+    ASSERT_TRUE(xd.wait_for_window(program.pid(), 180s)) << read_text(dir / "err.txt");
+
+    // The service's page asks for the relaunch: the program ends with 0...
+    auto code = program.wait_exit(180s);
+    ASSERT_TRUE(code) << "the program did not relaunch";
+    EXPECT_EQ(*code, 0) << read_text(dir / "err.txt");
+    EXPECT_EQ(pids_with(record, "relaunch").size(), 1u);
+    // ...and a new one of this copy of the program opens its window.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (int pid : running_copies(prog / "morvex"))
+                if (pid != program.pid()) relaunched = pid;
+            return relaunched > 0 && !xd.client_windows(relaunched).empty();
+        },
+        180s));
+    // The service was not stopped on this road: it outlives the program that started it.
+    const int first = pids_with(record, "launch").at(0);
+    EXPECT_TRUE(alive(first));
+    EXPECT_EQ(pids_with(record, "orphaned"), std::vector<int>{first});
 }
