@@ -48,8 +48,11 @@ struct Pending {
 // Marks the callback finished when the posted task is destroyed, so that a task the event
 // loop drops unrun does not keep the listener waiting.
 struct Finisher {
-    std::shared_ptr<Pending> pending;
+    explicit Finisher(std::shared_ptr<Pending> p) : pending(std::move(p)) {}
+    Finisher(const Finisher&) = delete;
+    Finisher& operator=(const Finisher&) = delete;
     ~Finisher() { pending->finish(); }
+    std::shared_ptr<Pending> pending;
 };
 
 }  // namespace
@@ -140,7 +143,7 @@ void SingleInstancePlugin::handle_record(platform::HandoverRecord record) {
     {
         auto core = core_.lock();
         if (!core) return;
-        auto finisher = std::make_shared<Finisher>(Finisher{pending});
+        auto finisher = std::make_shared<Finisher>(pending);
         bool posted = AppHandle(core).run_on_main_thread(
             [weak = core_, callback = callback_, h = std::move(*handover), finisher]() mutable {
                 if (auto c = weak.lock())
