@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "support/e2e.hpp"
@@ -112,6 +113,85 @@ TEST(SecondStart, HandsOverEndsWithZeroAndBringsTheWindowForward) {
     EXPECT_EQ(*first_code, 0) << read_text(dir / "first.err");
     // Its channel went with it: the next start is an instance of its own.
     EXPECT_FALSE(fs::exists(home.root() / "run" / "com.morvex.desktop-siw"));
+}
+
+// The launch intent reaching a page of the service's kind (http on localhost) that listens for
+// it through the page API, with the program's own context and capability table.
+TEST(SecondStart, ServicePageReceivesTheLaunchIntents) {
+    TempHome home;
+    Xvfb x;
+    auto dir = artefact_dir(home, "intent");
+    WindowManager wm(x.display(), dir);
+    auto env = program_env(home, x.display());
+    const fs::path reports = dir / "reports.txt";
+    Process server(
+        {"node", std::string(MORVEX_INSTANCE_PAGE_DIR) + "/page_server.js", reports.string()}, env,
+        dir / "server.out", dir / "server.err");
+    std::string port;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            port = read_text(dir / "server.out");
+            return port.find('\n') != std::string::npos;
+        },
+        60s))
+        << read_text(dir / "server.err");
+    port.erase(port.find('\n'));
+
+    auto lines = [&] {
+        std::vector<std::string> out;
+        std::istringstream in(read_text(reports));
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    };
+    auto has = [&](const std::string& line) {
+        auto all = lines();
+        return std::find(all.begin(), all.end(), line) != all.end();
+    };
+
+    auto app_env = env;
+    app_env["MORVEX_FIXTURE_URL"] = "http://localhost:" + port + "/";
+    const std::string app = MORVEX_INSTANCE_GTK_APP;
+    Process first({app, "--workspace", "/first/start", "morvex://first"}, app_env,
+                  dir / "first.out", dir / "first.err");
+    ASSERT_TRUE(wait_until([&] { return has("listening"); }, 60s))
+        << read_text(reports) << read_text(dir / "first.err");
+    XDisplay xd(x.display());
+    auto w = xd.wait_for_window(first.pid(), 60s);
+    ASSERT_TRUE(w);
+
+    auto later = [&](std::vector<std::string> args, const std::string& name) {
+        args.insert(args.begin(), app);
+        Process p(args, app_env, dir / (name + ".out"), dir / (name + ".err"));
+        auto code = p.wait_exit(60s);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 0) << read_text(dir / (name + ".err"));
+    };
+
+    const std::string ws =
+        R"(intent morvex://launch-intent {"workspace":"D:\\ws","deep_link":null})";
+    later({"--workspace", "D:\\ws"}, "workspace");
+    EXPECT_TRUE(wait_until([&] { return has(ws); }, 60s)) << read_text(reports);
+
+    later({}, "bare");  // forward only: no event
+    later({"--workspace=", "morvex://open/project?id=7&tab=a%20b"}, "link");
+    const std::string link =
+        R"(intent morvex://launch-intent {"workspace":null,"deep_link":"morvex://open/project?id=7&tab=a%20b"})";
+    EXPECT_TRUE(wait_until([&] { return has(link); }, 60s)) << read_text(reports);
+
+    // Exactly the two intents, once each; the first start's own arguments gave none.
+    auto all = lines();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const std::string& l) { return l.rfind("intent ", 0) == 0; }),
+              2)
+        << read_text(reports);
+    EXPECT_EQ(std::count(all.begin(), all.end(), ws), 1);
+    EXPECT_EQ(std::count(all.begin(), all.end(), link), 1);
+    EXPECT_EQ(xd.client_windows().size(), 1u);
+
+    xd.request_close(*w);
+    auto code = first.wait_exit(60s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0) << read_text(dir / "first.err");
 }
 
 }  // namespace
