@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <sstream>
 #include <string>
 
@@ -19,20 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kProgram = std::string(MORVEX_STAGE_DIR) + "/morvex";
-
-// Path, size and modification time of everything under `root`.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    if (!fs::exists(root, ec)) return out;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it);
-         it.increment(ec)) {
-        auto size = it->is_regular_file(ec) ? it->file_size(ec) : 0;
-        auto time = fs::last_write_time(it->path(), ec).time_since_epoch().count();
-        out[it->path().string()] = std::to_string(size) + "@" + std::to_string(time);
-    }
-    return out;
-}
 
 // The few X requests the test makes itself: iconify as a user would, and the active window.
 class X {
@@ -87,9 +72,15 @@ TEST(SecondStart, HandsOverEndsWithZeroAndBringsTheWindowForward) {
     xl.iconify(*w);
     ASSERT_TRUE(wait_until([&] { return hidden(xd, *w); }, 30s)) << "openbox did not iconify";
 
-    const auto state_before = snapshot(home.root() / "state");
-    const auto data_before = snapshot(home.root() / "data");
-    Process later({kProgram, "--workspace", "D:\\ws"}, env, dir / "later.out", dir / "later.err");
+    // The later start shares only the runtime folder (where the instance lock and channel
+    // live); its other per-user folders are its own, so anything it wrote would show there.
+    auto later_env = env;
+    const fs::path own = home.root() / "later";
+    for (const char* var :
+         {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+        later_env[var] = (own / var).string();
+    Process later({kProgram, "--workspace", "D:\\ws"}, later_env, dir / "later.out",
+                  dir / "later.err");
     auto code = later.wait_exit(60s);
     ASSERT_TRUE(code) << "the later start did not end";
     EXPECT_EQ(*code, 0) << read_text(dir / "later.err");
@@ -99,8 +90,7 @@ TEST(SecondStart, HandsOverEndsWithZeroAndBringsTheWindowForward) {
     EXPECT_TRUE(wait_until([&] { return later.group_gone(); }, 30s));
     EXPECT_TRUE(xd.client_windows(later.pid()).empty());
     EXPECT_EQ(xd.client_windows().size(), 1u);
-    EXPECT_EQ(snapshot(home.root() / "state"), state_before);
-    EXPECT_EQ(snapshot(home.root() / "data"), data_before);
+    EXPECT_FALSE(fs::exists(own)) << "the later start wrote into its per-user folders";
 
     // The running instance's window is restored and active.
     EXPECT_TRUE(wait_until([&] { return !hidden(xd, *w); }, 30s)) << "still iconified";
