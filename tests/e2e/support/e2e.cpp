@@ -393,6 +393,24 @@ void XDisplay::request_size(unsigned long window, int width, int height) {
     XFlush(D(dpy_));
 }
 
+void XDisplay::request_unmaximize(unsigned long window) {
+    Display* dpy = D(dpy_);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(dpy, "_NET_WM_STATE", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 0;  // remove
+    ev.xclient.data.l[1] =
+        static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+    ev.xclient.data.l[2] =
+        static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+    ev.xclient.data.l[3] = 1;  // from a normal application
+    XSendEvent(dpy, DefaultRootWindow(dpy), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XFlush(dpy);
+}
+
 void XDisplay::request_close(unsigned long window) {
     Display* dpy = D(dpy_);
     XEvent ev{};

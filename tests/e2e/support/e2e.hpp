@@ -119,6 +119,7 @@ class XDisplay {
     // Asks for a new size, as a user dragging the border would.
     void request_size(unsigned long window, int width, int height);
     // Asks the window to close as a window manager's close button does (WM_DELETE_WINDOW).
+    void request_unmaximize(unsigned long window);
     void request_close(unsigned long window);
 
   private:
