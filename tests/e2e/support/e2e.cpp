@@ -468,3 +468,28 @@ long distinct_colours(const fs::path& image) {
 }
 
 }  // namespace morvex::e2e
+
+namespace morvex::e2e {
+
+std::filesystem::path install_program_with_service(const std::filesystem::path& root,
+                                                   const std::filesystem::path& service_script) {
+    const fs::path stage = MORVEX_STAGE_DIR;
+    auto prog = root / "prog";
+    fs::create_directories(prog / "resources" / "daemon");
+    fs::create_directories(prog / "resources" / "web");
+    fs::create_directories(prog / "resources" / "mcp-bridge");
+    fs::copy_file(stage / "morvex", prog / "morvex");
+    fs::copy_file(service_script, prog / "resources" / "daemon" / "app.js");
+    std::ofstream(prog / "resources" / "mcp-bridge" / "bridge.mjs") << "// unused\n";
+    fs::create_symlink(fs::read_symlink(stage / "binaries" / "morvex-node"), prog / "morvex-node");
+    return prog;
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+}  // namespace morvex::e2e

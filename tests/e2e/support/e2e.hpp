@@ -141,4 +141,12 @@ Env program_env(const TempHome& home, const std::optional<std::string>& display)
 // Where a test writes its files: a fresh folder under the temp home.
 std::filesystem::path artefact_dir(const TempHome& home, const std::string& name);
 
+// A copy of the staged program under `root`/prog whose bundled service is `service_script`.
+// Returns the copy's folder.
+std::filesystem::path install_program_with_service(const std::filesystem::path& root,
+                                                   const std::filesystem::path& service_script);
+
+// The lines of a text file (none when it does not exist).
+std::vector<std::string> lines_of(const std::filesystem::path& path);
+
 }  // namespace morvex::e2e
