@@ -111,3 +111,23 @@ TEST(Bridge, CallsPastTheAccessCheckEventsAndWindowControlsFromARealPage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Bridge, NavigatingToTheAddressShownLoadsItAgain) {
+    TempHome home;
+    Xvfb x;
+    auto dir = artefact_dir(home, "reload");
+    auto env = program_env(home, x.display());
+    env["MORVEX_PROBE_PAGE"] = std::string(MORVEX_E2E_PAGES) + "/reload.html";
+    env["MORVEX_PROBE_OUT"] = (dir / "reports.txt").string();
+    Process probe({MORVEX_E2E_PROBE}, env, dir / "out.txt", dir / "err.txt");
+    ASSERT_TRUE(
+        wait_until([&] { return reports(dir / "reports.txt").count("second-load") > 0; }, 90s))
+        << read_text(dir / "err.txt") << read_text(dir / "reports.txt");
+    auto r = reports(dir / "reports.txt");
+    EXPECT_EQ(r["first-load"], "morvex-app://shell/index.html");
+    EXPECT_EQ(r["second-load"], "morvex-app://shell/index.html");
+}
+
+}  // namespace

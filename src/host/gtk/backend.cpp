@@ -547,8 +547,10 @@ bool GtkBackendImpl::post(std::function<void()> task) {
     std::lock_guard lock(mutex_);
     if (ended_ || !loop_) return false;
     auto* fn = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // Always queued, never run inline: a task posted from the main thread runs after the
+    // current work, as one posted from elsewhere does.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;

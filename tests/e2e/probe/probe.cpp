@@ -7,7 +7,8 @@
 //
 // Its command handler answers `updater_version` from another thread, `updater_state` at once
 // and fails `restart_daemon` from another thread, so that the tests see answers that do not
-// come from the main thread.
+// come from the main thread; `kill_daemon_for_update` navigates the window to the calling
+// page's own address.
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -106,6 +107,16 @@ int main() {
         }
         if (inv.command == "updater_state") {
             inv.responder.resolve(nlohmann::json{{"enabled", true}, {"version", "0.27.1"}});
+            return true;
+        }
+        if (inv.command == "kill_daemon_for_update") {
+            // Loads the calling page's own address again, after the answer has gone out.
+            auto app = inv.app();
+            std::string url = inv.page_url;
+            inv.responder.resolve(nullptr);
+            app.run_on_main_thread([app, url] {
+                if (auto w = app.get_window("main")) w->navigate(url);
+            });
             return true;
         }
         if (inv.command == "restart_daemon") {
