@@ -16,6 +16,10 @@ struct PatternCase {
     bool match;
 };
 
+void PrintTo(const PatternCase& c, std::ostream* os) {
+    *os << c.pattern << " ~ " << c.url;
+}
+
 class RemotePattern : public ::testing::TestWithParam<PatternCase> {};
 
 TEST_P(RemotePattern, Matches) {
