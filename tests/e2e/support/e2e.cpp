@@ -3,12 +3,16 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +81,22 @@ fs::path artefact_dir(const TempHome& home, const std::string& name) {
     auto d = home.root() / "artefacts" / name;
     fs::create_directories(d);
     return d;
+}
+
+std::uint16_t free_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot find a free port");
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
 }
 
 // --- Process ---------------------------------------------------------------------------------
@@ -386,6 +406,32 @@ std::vector<std::string> XDisplay::net_wm_state(unsigned long window) {
 
 std::vector<unsigned long> XDisplay::frame_extents(unsigned long window) {
     return cardinals(D(dpy_), window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+}
+
+void XDisplay::request_maximized(unsigned long window, bool maximized) {
+    Display* dpy = D(dpy_);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(dpy, "_NET_WM_STATE", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = maximized ? 1 : 0;  // add : remove
+    ev.xclient.data.l[1] =
+        static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+    ev.xclient.data.l[2] =
+        static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+    ev.xclient.data.l[3] = 1;  // a normal application
+    XSendEvent(dpy, DefaultRootWindow(dpy), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XFlush(dpy);
+}
+
+bool XDisplay::is_maximized(unsigned long window) {
+    auto state = net_wm_state(window);
+    auto has = [&](const char* name) {
+        return std::find(state.begin(), state.end(), name) != state.end();
+    };
+    return has("_NET_WM_STATE_MAXIMIZED_VERT") && has("_NET_WM_STATE_MAXIMIZED_HORZ");
 }
 
 void XDisplay::request_size(unsigned long window, int width, int height) {
