@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
     std::vector<Run> morvex, baseline;
     for (int i = 0; i < runs; ++i) {
         // Alternate, so that a slow phase of the machine touches both alike.
-        morvex.push_back(measure({std::string(MORVEX_STAGE_DIR) + "/morvex"}, {}));
+        morvex.push_back(measure({std::string(MORVEX_STAGE_DIR) + "/morvex"},
+                                 {{"MORVEX_HTTP_PORT", std::to_string(free_loopback_port())}}));
         baseline.push_back(measure({MORVEX_BENCH_MIN_WINDOW, MORVEX_SPLASH_PAGE}, {}));
     }
     auto m = summarize(morvex);
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
     std::printf("ratio morvex/baseline: first paint %.2f, RSS %.2f, PSS %.2f\n",
                 ratio(m.paint, b.paint), ratio(m.rss, b.rss), ratio(m.pss, b.pss));
     std::printf(
-        "note: morvex's tree includes whatever it starts (the workspace service once it "
-        "runs one).\n");
+        "note: morvex's tree includes the workspace service it starts (the staged sample service "
+        "on Node.js).\n");
     return 0;
 }
