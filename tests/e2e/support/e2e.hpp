@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace morvex::e2e {
@@ -140,6 +142,23 @@ Env program_env(const TempHome& home, const std::optional<std::string>& display)
 
 // A TCP port on 127.0.0.1 that was free a moment ago (for MORVEX_HTTP_PORT).
 std::uint16_t free_loopback_port();
+
+// A tiny HTTP server on 127.0.0.1 that answers every request with one HTML page.
+class HtmlServer {
+  public:
+    explicit HtmlServer(std::string html);
+    ~HtmlServer();
+    HtmlServer(const HtmlServer&) = delete;
+    HtmlServer& operator=(const HtmlServer&) = delete;
+    std::uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::string html_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // Where a test writes its files: a fresh folder under the temp home.
 std::filesystem::path artefact_dir(const TempHome& home, const std::string& name);
