@@ -141,8 +141,7 @@ int main(int argc, char** argv) {
     std::vector<Run> morvex, baseline;
     for (int i = 0; i < runs; ++i) {
         // Alternate, so that a slow phase of the machine touches both alike.
-        morvex.push_back(measure({std::string(MORVEX_STAGE_DIR) + "/morvex"},
-                                 {{"MORVEX_HTTP_PORT", std::to_string(free_loopback_port())}}));
+        morvex.push_back(measure({std::string(MORVEX_STAGE_DIR) + "/morvex"}, {}));
         baseline.push_back(measure({MORVEX_BENCH_MIN_WINDOW, MORVEX_SPLASH_PAGE}, {}));
     }
     auto m = summarize(morvex);

@@ -1,4 +1,6 @@
 // The real program's window under Xvfb.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "support/e2e.hpp"
@@ -10,19 +12,11 @@ namespace {
 
 const std::string kProgram = std::string(MORVEX_STAGE_DIR) + "/morvex";
 
-// The program's environment, with a service port of the test's own so that tests running side
-// by side do not meet on the default port.
-Env env_for(const TempHome& home, const std::optional<std::string>& display) {
-    Env env = program_env(home, display);
-    env["MORVEX_HTTP_PORT"] = std::to_string(free_loopback_port());
-    return env;
-}
-
 TEST(Window, OpensFramelessAtItsSizeWithAMinimumShowsAPageAndClosesWithZero) {
     TempHome home;
     Xvfb x;
     auto dir = artefact_dir(home, "window");
-    Process program({kProgram}, env_for(home, x.display()), dir / "out.txt", dir / "err.txt");
+    Process program({kProgram}, program_env(home, x.display()), dir / "out.txt", dir / "err.txt");
     XDisplay xd(x.display());
     auto w = xd.wait_for_window(program.pid(), 60s);
     ASSERT_TRUE(w) << read_text(dir / "err.txt");
@@ -62,7 +56,7 @@ TEST(Window, UnderAWindowManagerItHasNoFrameAndKeepsItsMinimumSize) {
     Xvfb x;
     auto dir = artefact_dir(home, "frame");
     WindowManager wm(x.display(), dir);
-    Process program({kProgram}, env_for(home, x.display()), dir / "out.txt", dir / "err.txt");
+    Process program({kProgram}, program_env(home, x.display()), dir / "out.txt", dir / "err.txt");
     XDisplay xd(x.display());
     auto w = xd.wait_for_window(program.pid(), 60s);
     ASSERT_TRUE(w) << read_text(dir / "err.txt");
@@ -72,7 +66,7 @@ TEST(Window, UnderAWindowManagerItHasNoFrameAndKeepsItsMinimumSize) {
     // The program maximizes its window once it has started; restored, it can be resized by
     // the user, but not below its minimum.
     ASSERT_TRUE(wait_until([&] { return xd.is_maximized(*w); }, 60s));
-    xd.request_maximized(*w, false);
+    xd.request_unmaximize(*w);
     ASSERT_TRUE(wait_until([&] { return !xd.is_maximized(*w); }, 30s));
     xd.request_size(*w, 500, 300);
     // The window manager holds it at the minimum; wait until the request has been handled.
@@ -93,7 +87,7 @@ TEST(Window, UnderAWindowManagerItHasNoFrameAndKeepsItsMinimumSize) {
 TEST(Window, WithoutADisplayItEndsAtOnceWithAClearMessage) {
     TempHome home;
     auto dir = artefact_dir(home, "nodisplay");
-    Process program({kProgram}, env_for(home, std::nullopt), dir / "out.txt", dir / "err.txt");
+    Process program({kProgram}, program_env(home, std::nullopt), dir / "out.txt", dir / "err.txt");
     auto code = program.wait_exit(60s);
     ASSERT_TRUE(code) << "the program kept running without a display";
     EXPECT_NE(*code, 0);

@@ -69,8 +69,22 @@ Env TempHome::env() const {
             {"XDG_RUNTIME_DIR", (root_ / "run").string()}};
 }
 
+std::uint16_t free_tcp_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
 Env program_env(const TempHome& home, const std::optional<std::string>& display) {
     Env env = home.env();
+    // A port of its own, so that tests running side by side never share a service.
+    env["MORVEX_HTTP_PORT"] = std::to_string(free_tcp_port());
     if (display) env["DISPLAY"] = *display;
     const char* path = std::getenv("PATH");
     env["PATH"] = path ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -82,22 +96,6 @@ fs::path artefact_dir(const TempHome& home, const std::string& name) {
     auto d = home.root() / "artefacts" / name;
     fs::create_directories(d);
     return d;
-}
-
-std::uint16_t free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot find a free port");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 HtmlServer::HtmlServer(std::string html) : html_(std::move(html)) {
@@ -455,24 +453,6 @@ std::vector<unsigned long> XDisplay::frame_extents(unsigned long window) {
     return cardinals(D(dpy_), window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
 }
 
-void XDisplay::request_maximized(unsigned long window, bool maximized) {
-    Display* dpy = D(dpy_);
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = window;
-    ev.xclient.message_type = XInternAtom(dpy, "_NET_WM_STATE", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = maximized ? 1 : 0;  // add : remove
-    ev.xclient.data.l[1] =
-        static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_VERT", False));
-    ev.xclient.data.l[2] =
-        static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
-    ev.xclient.data.l[3] = 1;  // a normal application
-    XSendEvent(dpy, DefaultRootWindow(dpy), False,
-               SubstructureRedirectMask | SubstructureNotifyMask, &ev);
-    XFlush(dpy);
-}
-
 bool XDisplay::is_maximized(unsigned long window) {
     auto state = net_wm_state(window);
     auto has = [&](const char* name) {
@@ -484,6 +464,24 @@ bool XDisplay::is_maximized(unsigned long window) {
 void XDisplay::request_size(unsigned long window, int width, int height) {
     XResizeWindow(D(dpy_), window, static_cast<unsigned>(width), static_cast<unsigned>(height));
     XFlush(D(dpy_));
+}
+
+void XDisplay::request_unmaximize(unsigned long window) {
+    Display* dpy = D(dpy_);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(dpy, "_NET_WM_STATE", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 0;  // remove
+    ev.xclient.data.l[1] =
+        static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+    ev.xclient.data.l[2] =
+        static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+    ev.xclient.data.l[3] = 1;  // from a normal application
+    XSendEvent(dpy, DefaultRootWindow(dpy), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XFlush(dpy);
 }
 
 void XDisplay::request_close(unsigned long window) {

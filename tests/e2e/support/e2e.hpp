@@ -119,12 +119,11 @@ class XDisplay {
     std::vector<std::string> net_wm_state(unsigned long window);
     // _NET_FRAME_EXTENTS (left, right, top, bottom) set by the window manager, if any.
     std::vector<unsigned long> frame_extents(unsigned long window);
-    // Asks the window manager to maximize or restore the window (_NET_WM_STATE request).
-    void request_maximized(unsigned long window, bool maximized);
     bool is_maximized(unsigned long window);  // both maximized states set
     // Asks for a new size, as a user dragging the border would.
     void request_size(unsigned long window, int width, int height);
     // Asks the window to close as a window manager's close button does (WM_DELETE_WINDOW).
+    void request_unmaximize(unsigned long window);
     void request_close(unsigned long window);
 
   private:
@@ -138,10 +137,10 @@ bool screenshot(const std::string& display, const std::string& window,
 long distinct_colours(const std::filesystem::path& image);
 
 // The environment for the program under test: the temp home's folders, the display, PATH.
-Env program_env(const TempHome& home, const std::optional<std::string>& display);
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_tcp_port();
 
-// A TCP port on 127.0.0.1 that was free a moment ago (for MORVEX_HTTP_PORT).
-std::uint16_t free_loopback_port();
+Env program_env(const TempHome& home, const std::optional<std::string>& display);
 
 // A tiny HTTP server on 127.0.0.1 that answers every request with one HTML page.
 class HtmlServer {
