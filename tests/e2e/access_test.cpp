@@ -61,6 +61,15 @@ TEST(Access, ServicePagesGetTheirCommandsAndNothingElseAndAForeignFrameGetsNone)
             EXPECT_EQ(calls[key], refused(key)) << key;
     }
 
+    // The state object reaches the page with its members in their order.
+    for (auto& line : lines_of(record)) {
+        if (line.find("\"updater_state\"") == std::string::npos) continue;
+        EXPECT_NE(
+            line.find(R"("updater_state":{"ok":true,"value":{"enabled":true,"version":"0.27.1"}})"),
+            std::string::npos)
+            << line;
+    }
+
     // The frame has no page API, cannot reach its parent's, and its own post is refused.
     auto& frame = r["frame"];
     EXPECT_EQ(frame["api"], "undefined");

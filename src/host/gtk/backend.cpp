@@ -54,6 +54,7 @@ std::string bootstrap_script(const std::string& secret, const std::string& label
   if (!mh) return;
   var post = mh.postMessage.bind(mh);
   var stringify = JSON.stringify;
+  var parse = JSON.parse;
   var secret = ")JS" +
            secret +
            R"JS(";
@@ -71,7 +72,11 @@ std::string bootstrap_script(const std::string& secret, const std::string& label
       if (argsText === undefined) argsText = "{}";
       var message = '{"secret":"' + secret + '","cmd":' + stringify(String(cmd)) +
         ',"args":' + argsText + "}";
-      return post(message).then(undefined, function (e) { throw errorText(e); });
+      // Answers travel as JSON text: the reply channel does not keep the order of an object's
+      // members, and some answers have a specified order.
+      return post(message).then(function (text) {
+        return typeof text === "string" ? parse(text) : text;
+      }, function (e) { throw errorText(e); });
     },
     registerHandler: function (fn) {
       var id = nextId++;
@@ -927,8 +932,7 @@ struct PendingReply {
     void answer(bool ok, const nlohmann::json& value) {
         if (ok) {
             std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            JSCValue* v = jsc_value_new_from_json(context, text.c_str());
-            if (!v) v = jsc_value_new_null(context);
+            JSCValue* v = jsc_value_new_string(context, text.c_str());
             webkit_script_message_reply_return_value(reply, v);
             g_object_unref(v);
         } else {
