@@ -11,6 +11,8 @@
 #include "platform/error.hpp"
 
 extern char** environ;
+extern const unsigned char morvex_opener_click_script[];
+extern const std::size_t morvex_opener_click_script_size;
 
 namespace morvex::host::opener {
 namespace {
@@ -55,35 +57,6 @@ std::optional<std::string> launch(const std::string& launcher, const std::string
     return std::nullopt;
 }
 
-constexpr std::string_view kClickScript = R"JS((function () {
-  if (window.__MORVEX_OPENER_CLICKS__) return;
-  Object.defineProperty(window, "__MORVEX_OPENER_CLICKS__", { value: true });
-  var schemes = ["http:", "https:", "mailto:", "tel:"];
-  window.addEventListener("click", function (e) {
-    if (e.defaultPrevented || e.button !== 0 || e.altKey || e.metaKey) return;
-    var node = e.target;
-    while (node && node.nodeType !== 1) node = node.parentNode;
-    var link = node && node.closest ? node.closest("a") : null;
-    if (!link || !link.hasAttribute("href")) return;
-    var target = link.getAttribute("target");
-    if (target !== "_blank" && !e.ctrlKey && !e.shiftKey) return;
-    var url;
-    try {
-      url = new URL(link.getAttribute("href"), document.baseURI);
-    } catch (_) {
-      return;
-    }
-    if (schemes.indexOf(url.protocol) < 0) return;
-    e.preventDefault();
-    var api = window.__MORVEX__;
-    if (!api || !api.core || typeof api.core.invoke !== "function") return;
-    api.core.invoke("plugin:opener|open_url", { url: url.href }).catch(function (err) {
-      console.warn(err);
-    });
-  });
-})();
-)JS";
-
 }  // namespace
 
 bool url_allowed(std::string_view url, const std::vector<ResolvedScope>& scopes) {
@@ -105,11 +78,12 @@ std::string refusal_text(std::string_view url, const std::string* with) {
 OpenerPlugin::OpenerPlugin(OpenerOptions options) : options_(std::move(options)) {}
 
 std::string_view click_interceptor_script() {
-    return kClickScript;
+    return {reinterpret_cast<const char*>(morvex_opener_click_script),
+            morvex_opener_click_script_size};
 }
 
 std::optional<std::string> OpenerPlugin::page_script() const {
-    return std::string(kClickScript);
+    return std::string(click_interceptor_script());
 }
 
 bool OpenerPlugin::handle_command(std::string_view command, Invocation& inv) {
