@@ -1,3 +1,5 @@
+#include "host/facilities/opener/opener.hpp"
+#include "host/facilities/updater/updater.hpp"
 #include "shell/hooks.hpp"
 
 namespace morvex::shell {
@@ -7,8 +9,9 @@ namespace morvex::shell {
 void add_facilities(host::Builder& builder) {
     // 1. Single-instance facility, created with the launch-intent callback.
     // 2. Link opener, default settings.
+    builder.plugin(std::make_unique<host::opener::OpenerPlugin>());
     // 3. Updater facility, from its builder's defaults; its settings come from the configuration.
-    (void)builder;
+    builder.plugin(std::make_unique<host::updater::UpdaterPlugin>());
 }
 
 }  // namespace morvex::shell

@@ -6,14 +6,15 @@ namespace up = morvex::host::updater;
 
 TEST(ReleaseManifest, ParsesAllFields) {
     auto r = up::parse_release_manifest(R"({
-      "version": "0.28.0", "notes": "Faster start", "pub_date": "2026-12-01T09:00:00Z",
+      "version": "0.28.0-beta.2+build.7", "notes": "Faster start", "pub_date": "2026-12-01T09:00:00Z",
       "platforms": {
         "linux-x86_64": {"url": "https://releases.example/morvex-0.28.0.tar.gz", "signature": "c2ln"},
         "windows-x86_64": {"url": "https://releases.example/morvex-0.28.0.msi", "signature": "c2ln"}
       }})");
     ASSERT_TRUE(std::holds_alternative<up::ReleaseManifest>(r)) << std::get<std::string>(r);
     const auto& m = std::get<up::ReleaseManifest>(r);
-    EXPECT_EQ(m.version_text, "0.28.0");
+    EXPECT_EQ(m.version_text, "0.28.0-beta.2+build.7");
+    EXPECT_EQ(m.version.pre, (std::vector<std::string>{"beta", "2"}));
     EXPECT_EQ(m.version.minor, 28u);
     EXPECT_EQ(m.notes, "Faster start");
     EXPECT_EQ(m.pub_date, "2026-12-01T09:00:00Z");
