@@ -5,6 +5,7 @@
 
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "context/context.hpp"
 #include "fixtures/updater/support.hpp"
@@ -113,6 +114,10 @@ class UpdaterRoad : public ::testing::Test {
     }
 
     Answer call(const std::string& command, json args = json::object()) {
+        return call_async(command, std::move(args)).get();
+    }
+
+    std::future<Answer> call_async(const std::string& command, json args = json::object()) {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
         app_->on_main([&] {
@@ -127,7 +132,7 @@ class UpdaterRoad : public ::testing::Test {
             });
             if (!plugin_->handle_command(command, inv)) inv.responder.reject("not handled");
         });
-        return future.get();
+        return future;
     }
 
     // Progress events the page `main` received through its listener `id`, in order.
@@ -359,4 +364,35 @@ TEST_F(UpdaterRoad, MissingSettingsAnswerAClearError) {
     auto check = call("check");
     EXPECT_FALSE(check.ok);
     EXPECT_TRUE(contains(check.value, "not configured")) << check.value;
+}
+
+TEST_F(UpdaterRoad, OneOperationAtATimeAndExitCancelsADownload) {
+    start_server();
+    write_manifest("0.28.0", base() + "/slow/morvex-0.28.0.tar.gz",
+                   signature_of("morvex-0.28.0.tar.gz", key_));
+    start_app(base() + "/files/latest.json");
+    ASSERT_TRUE(call("check").ok);
+    auto download = call_async("download");
+    // The download has begun once its file holds bytes.
+    auto receiving = [&] {
+        for (auto& d : fs::recursive_directory_iterator(dir_ / "tmp"))
+            if (d.is_regular_file() && d.file_size() > 0) return true;
+        return false;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!receiving() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(receiving());
+
+    auto second = call("check");
+    EXPECT_FALSE(second.ok);
+    EXPECT_TRUE(contains(second.value, "another update operation is still running"))
+        << second.value;
+
+    app_.reset();  // the application exits while the download runs
+    auto answer = download.get();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_TRUE(contains(answer.value, "cancelled")) << answer.value;
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+    EXPECT_EQ(installed_version(), "0.27.1");
 }
