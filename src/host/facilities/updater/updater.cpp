@@ -118,6 +118,10 @@ struct UpdaterPlugin::Shared {
     std::optional<Candidate> pending;
     std::optional<Downloaded> downloaded;
     std::atomic<bool> cancel{false};
+    // Where the program is installed, found once at start: after a swap the running
+    // executable's own path names the removed old tree.
+    fs::path install_dir;
+    std::string program;
 
     ~Shared() {
         if (downloaded) remove_quietly(downloaded->dir);
@@ -307,18 +311,8 @@ Outcome do_install(UpdaterPlugin::Shared& s) {
     return json(nullptr);
 #else
     (void)install_mode;
-    fs::path install_dir;
-    std::string program;
-    if (s.options.install_dir) {
-        install_dir = *s.options.install_dir;
-    } else if (auto exe = platform::executable_path()) {
-        install_dir = exe->parent_path();
-    }
-    if (s.options.program_name) {
-        program = *s.options.program_name;
-    } else if (auto exe = platform::executable_path()) {
-        program = exe->filename().string();
-    }
+    const fs::path install_dir = s.install_dir;
+    const std::string program = s.program;
     if (install_dir.empty() || program.empty()) {
         remove_quietly(d->dir);
         return std::string(
@@ -352,6 +346,13 @@ MaybeError UpdaterPlugin::initialize(AppHandle app) {
     std::lock_guard lock(shared_->mutex);
     shared_->settings = read_settings(app.config());
     shared_->current = app.package_info().version;
+    auto exe = platform::executable_path();
+    shared_->install_dir = shared_->options.install_dir ? *shared_->options.install_dir
+                           : exe                        ? exe->parent_path()
+                                                        : fs::path();
+    shared_->program = shared_->options.program_name ? *shared_->options.program_name
+                       : exe                         ? exe->filename().string()
+                                                     : std::string();
     if (!shared_->settings.error.empty() && log::enabled(log::Level::Warn))
         log::write(log::Level::Warn, kLogTarget, shared_->settings.error);
     return std::nullopt;
