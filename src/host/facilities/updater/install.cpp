@@ -55,11 +55,16 @@ std::optional<std::string> unpack(const fs::path& package, const fs::path& into,
         if (errno != EINTR) return "failed to wait for tar: " + os_text(errno);
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+    // tar's own words, all of them: the first line is often only a warning.
     std::ifstream in(err_file);
-    std::string first;
-    std::getline(in, first);
-    if (first.empty()) first = "tar ended with status " + std::to_string(status);
-    return "failed to unpack the update package: " + first;
+    std::string text;
+    for (std::string line; std::getline(in, line) && text.size() < 600;) {
+        if (line.empty()) continue;
+        if (!text.empty()) text += "; ";
+        text += line;
+    }
+    if (text.empty()) text = "tar ended with status " + std::to_string(status);
+    return "failed to unpack the update package: " + text;
 }
 
 bool is_real_dir(const fs::path& p) {
