@@ -252,3 +252,37 @@ TEST(ContextThreadDeathTest, AFailedBuildEndsWith101AndTheFixedMessage) {
                 testing::ExitedWithCode(101),
                 "^the generated application context failed during creation\n$");
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+
+// Caps the address space a little above what the process already uses, so that the context
+// thread's 8 MiB stack cannot be mapped.
+void leave_no_room_for_a_thread_stack() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    unsigned long long vm_kib = 0;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoull(line.substr(7));
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = (vm_kib + 2048) * 1024;
+    setrlimit(RLIMIT_AS, &limit);
+}
+
+}  // namespace
+#endif
+
+TEST(ContextThreadDeathTest, AThreadThatCannotBeCreatedEndsWith101) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime needs address space of its own to start a thread";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            leave_no_room_for_a_thread_stack();
+            shell::build_context_on_thread(context::EmbeddedAssetTable{});
+        },
+        testing::ExitedWithCode(101),
+        "^unable to create thread with 8MiB stack: .+ \\(os error [0-9]+\\)\n$");
+#endif
+}
