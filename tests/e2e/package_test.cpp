@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include "../fixtures/updater/support.hpp"
@@ -130,6 +132,43 @@ class Child {
     bool reaped_ = false;
 };
 
+// Inodes of established TCP connections to 127.0.0.1:`port`.
+std::vector<std::string> connections_to(int port) {
+    std::vector<std::string> inodes;
+    std::istringstream in(read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(in, line);  // header
+    char want[16];
+    std::snprintf(want, sizeof want, "0100007F:%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+        f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+        if (remote == want && st == "01") inodes.push_back(inode);
+    }
+    return inodes;
+}
+
+// True when a web engine process of the process group `pgid` holds one of the connections:
+// the program's window has loaded something from the service.
+bool web_engine_connected(pid_t pgid, int port) {
+    auto inodes = connections_to(port);
+    if (inodes.empty()) return false;
+    for (auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (getpgid(std::stoi(name)) != pgid) continue;
+        if (read_file(e.path() / "comm").rfind("WebKit", 0) != 0) continue;
+        std::error_code ec;
+        for (auto& fd : fs::directory_iterator(e.path() / "fd", ec)) {
+            auto target = fs::read_symlink(fd.path(), ec).string();
+            for (auto& inode : inodes)
+                if (target == "socket:[" + inode + "]") return true;
+        }
+    }
+    return false;
+}
+
 std::pair<int, int> png_size(const fs::path& png) {
     std::string b = read_file(png);
     if (b.size() < 24 || b.substr(1, 3) != "PNG") return {0, 0};
@@ -246,6 +285,10 @@ TEST_F(DebPackage, ProgramStartedFromTheUnpackedTreeRunsItsOwnService) {
         std::error_code ec;
         EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(services.front()) + "/cwd", ec),
                   root_ / "usr" / "lib" / "morvex" / "resources" / "daemon");
+
+        // The window shows the service's page: its web engine has fetched from the service.
+        EXPECT_TRUE(wait_for([&] { return web_engine_connected(program.pid(), port); },
+                             std::chrono::seconds(60)));
 
         const fs::path log = home / "state" / "com.morvex.desktop" / "logs" / "Morvex.log";
         EXPECT_TRUE(wait_for([&] { return fs::exists(log) && fs::file_size(log) > 0; },
