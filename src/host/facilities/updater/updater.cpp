@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -115,6 +116,7 @@ struct UpdaterPlugin::Shared {
     Settings settings;
     support::SemVer current;
     bool busy = false;
+    std::condition_variable idle;  // signalled when `busy` falls
     std::optional<Candidate> pending;
     std::optional<Downloaded> downloaded;
     std::atomic<bool> cancel{false};
@@ -360,7 +362,10 @@ MaybeError UpdaterPlugin::initialize(AppHandle app) {
 
 void UpdaterPlugin::on_exit(AppHandle) {
     shared_->cancel.store(true);
-    std::lock_guard lock(shared_->mutex);
+    std::unique_lock lock(shared_->mutex);
+    // A cancelled transfer ends within about a second; give it the time to remove its files,
+    // but never hold the exit for long.
+    shared_->idle.wait_for(lock, std::chrono::seconds(3), [&] { return !shared_->busy; });
     if (shared_->downloaded && !shared_->busy) {
         remove_quietly(shared_->downloaded->dir);
         shared_->downloaded.reset();
@@ -426,6 +431,7 @@ bool UpdaterPlugin::handle_command(std::string_view command, Invocation& inv) {
             std::lock_guard lock(s->mutex);
             s->busy = false;
         }
+        s->idle.notify_all();
         if (auto* e = std::get_if<std::string>(&out))
             responder->reject(*e);
         else
