@@ -52,6 +52,7 @@ TEST(Bridge, PageApiIsInPlaceCallsAreAnsweredAndForgedPostsAreRefused) {
     EXPECT_EQ(r["not-json"]["ok"], false);
     EXPECT_EQ(r["ipc-kept"], true);
     EXPECT_EQ(r["label"], "main");
+    EXPECT_EQ(r["scheme-answer"], (json{{"ok", true}, {"value", "ok"}}));
     EXPECT_EQ(r["frame"], (json{{"ipc", "undefined"}, {"api", "undefined"}}));
 }
 
