@@ -44,6 +44,10 @@ struct PageCase {
     Expect expect;
 };
 
+void PrintTo(const PageCase& c, std::ostream* os) {
+    *os << c.url << " in " << c.window;
+}
+
 class AccessPages : public ::testing::TestWithParam<PageCase> {};
 
 TEST_P(AccessPages, GrantedKeysByPage) {

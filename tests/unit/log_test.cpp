@@ -292,3 +292,27 @@ TEST(LogPlugin, FolderThatCannotBeMadeIsTheError) {
     EXPECT_NE(result->find("(os error 20)"), std::string::npos) << *result;
     EXPECT_FALSE(host::log::enabled(Level::Error));
 }
+
+TEST(LogSink, StandardOutputWithoutAReaderEndsNothing) {
+    TempDir tmp;
+    // Standard output becomes a pipe whose reader is gone.
+    int saved = ::dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    ASSERT_EQ(::dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+    ::close(fds[1]);
+    {
+        auto file = std::make_unique<RotatingLogFile>(tmp.path(), "Morvex", 1000, 8, Clock{});
+        ASSERT_EQ(file->open(), std::nullopt);
+        LogSink sink(std::move(file), true, {});
+        sink.write(Level::Info, "app_lib", "one");
+        sink.write(Level::Info, "app_lib", "two");
+    }
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    std::string text = read_file(tmp.path() / "Morvex.log");
+    EXPECT_NE(text.find("[app_lib][INFO] one\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[app_lib][INFO] two\n"), std::string::npos) << text;
+}

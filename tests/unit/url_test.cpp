@@ -13,6 +13,10 @@ struct UrlCase {
     const char* href;  // nullptr: the parse fails
 };
 
+void PrintTo(const UrlCase& c, std::ostream* os) {
+    *os << c.input;
+}
+
 class UrlParse : public ::testing::TestWithParam<UrlCase> {};
 
 TEST_P(UrlParse, Href) {

@@ -281,7 +281,8 @@ class GtkBackendImpl : public Backend {
   public:
     // Created on the main thread. The loop exists from the start, so that work posted while
     // the facilities initialize runs once it turns.
-    GtkBackendImpl() : main_thread_(std::this_thread::get_id()), loop_(g_main_loop_new(nullptr, FALSE)) {}
+    GtkBackendImpl()
+        : main_thread_(std::this_thread::get_id()), loop_(g_main_loop_new(nullptr, FALSE)) {}
     ~GtkBackendImpl() override {
         if (loop_) g_main_loop_unref(loop_);
     }
