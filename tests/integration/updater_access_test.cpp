@@ -4,6 +4,8 @@
 
 #include "context/context.hpp"
 #include "fixtures/updater/support.hpp"
+#include "host/facilities/opener/opener.hpp"
+#include "host/facilities/updater/updater.hpp"
 #include "host/headless/headless.hpp"
 #include "shell/hooks.hpp"
 
@@ -13,26 +15,24 @@ using nlohmann::json;
 
 namespace {
 
+// The program's opener and updater as it creates them; the single-instance facility is left
+// out, since its lock is shared with every other Morvex of this user.
 std::unique_ptr<host::headless::HeadlessApp> program_app() {
     host::Builder b;
-    shell::add_facilities(b);
+    b.plugin(std::make_unique<host::opener::OpenerPlugin>());
+    b.plugin(std::make_unique<host::updater::UpdaterPlugin>());
     return std::make_unique<host::headless::HeadlessApp>(
         context::build_app_context(context::EmbeddedAssetTable()), std::move(b));
 }
 
 }  // namespace
 
-TEST(FacilitiesAsAssembled, OpenerComesBeforeTheUpdaterAndBothAreThere) {
+TEST(FacilitiesAsAssembled, SingleInstanceThenOpenerThenUpdater) {
     host::Builder b;
     shell::add_facilities(b);
     std::vector<std::string> names;
     for (auto& p : b.plugins()) names.push_back(p->name());
-    auto opener = std::find(names.begin(), names.end(), "opener");
-    auto updater = std::find(names.begin(), names.end(), "updater");
-    ASSERT_NE(opener, names.end());
-    ASSERT_NE(updater, names.end());
-    EXPECT_LT(opener - names.begin(), updater - names.begin());
-    EXPECT_EQ(updater, names.end() - 1);
+    EXPECT_EQ(names, (std::vector<std::string>{"single-instance", "opener", "updater"}));
 }
 
 TEST(FacilitiesAsAssembled, ShippedUpdaterSettingsCarryTheProjectKey) {
