@@ -1,4 +1,6 @@
+#include "host/facilities/opener/opener.hpp"
 #include "host/facilities/single_instance/single_instance.hpp"
+#include "host/facilities/updater/updater.hpp"
 #include "shell/hooks.hpp"
 #include "shell/second_instance.hpp"
 
@@ -9,7 +11,9 @@ namespace morvex::shell {
 void add_facilities(host::Builder& builder) {
     builder.plugin(host::single_instance::init(on_second_instance));
     // 2. Link opener, default settings.
+    builder.plugin(std::make_unique<host::opener::OpenerPlugin>());
     // 3. Updater facility, from its builder's defaults; its settings come from the configuration.
+    builder.plugin(std::make_unique<host::updater::UpdaterPlugin>());
 }
 
 }  // namespace morvex::shell

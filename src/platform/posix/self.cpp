@@ -30,11 +30,23 @@ std::vector<std::string> current_args() {
     return args;
 }
 
-std::optional<std::string> relaunch_self(const std::vector<std::string>& args) {
+namespace {
+std::string read_self_exe() {
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n <= 0) return "the path of the running executable cannot be determined";
+    if (n <= 0) return {};
     exe[n] = '\0';
+    return exe;
+}
+// The program's path as it was when the process started: an update may since have swapped a
+// new program into that place, and /proc/self/exe then names the old, removed file.
+const std::string g_start_exe = read_self_exe();
+}  // namespace
+
+std::optional<std::string> relaunch_self(const std::vector<std::string>& args) {
+    std::string exe = g_start_exe;
+    if (exe.empty() || access(exe.c_str(), X_OK) != 0) exe = read_self_exe();
+    if (exe.empty()) return "the path of the running executable cannot be determined";
     std::vector<std::string> argv_s;
     argv_s.emplace_back(exe);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -46,7 +58,7 @@ std::optional<std::string> relaunch_self(const std::vector<std::string>& args) {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, exe, nullptr, &attr, argv.data(), environ);
+    int rc = posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return os_error_text(rc);
     return std::nullopt;
