@@ -10,11 +10,17 @@ export WINEDEBUG=-all
 export PATH="/usr/lib/wine:$PATH"
 
 echo "== windows: wine prefix"
+# A server left running for an earlier prefix of this path would outlive its folder.
+[ ! -d "$WINEPREFIX" ] || wineserver -k 2>/dev/null || true
 rm -rf "$WINEPREFIX" "$WINEPREFIX.lock"
 tools/wine-run.sh --init
 # One server for the whole run keeps each program's start short; it goes with the run.
 wineserver -p
 trap 'wineserver -k || true' EXIT
+# The prefix's background programs (services, device managers) start with the first program
+# and inherit its standard streams: start them here, away from the pipes that the build's test
+# discovery and ctest read to their end.
+tools/wine-run.sh cmd.exe /c exit 0 </dev/null >/dev/null 2>&1
 
 echo "== windows: build"
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \

@@ -17,7 +17,6 @@ namespace {
 
 using platform::ChildProcess;
 using platform::SpawnOptions;
-using wintest::lines_of;
 
 std::string unique_name() {
     static std::atomic<int> counter{0};
@@ -39,7 +38,9 @@ ChildProcess start_peer(std::vector<std::string> args,
     return std::move(std::get<ChildProcess>(r));
 }
 
-// Reads the peer's output line by line.
+// Reads the peer's output line by line. The peers' streams are read by lines, never to their
+// end: under wine the desktop process that a first window starts inherits the starter's
+// handles and keeps its pipes open.
 class LineSource {
   public:
     explicit LineSource(ChildProcess& child) : pipe_(*child.take_stdout()) {}
@@ -79,9 +80,9 @@ TEST(WinHandover, LaterStartDeliversItsFolderAndArguments) {
 
     auto later =
         start_peer({"later", name, "--workspace", "D:\\ws", "morvex://open?x=1"}, dir.path());
-    auto f = wintest::finish(later);
-    EXPECT_EQ(f.code, 0u);
-    EXPECT_EQ(lines_of(f.out), std::vector<std::string>{"answer=1"});
+    LineSource later_out(later);
+    EXPECT_EQ(later_out.next(), "answer=1");
+    EXPECT_EQ(wintest::wait_exit(later), 0u);
 
     auto record = first_out.next();
     ASSERT_TRUE(record.has_value());
@@ -98,9 +99,11 @@ TEST(WinHandover, LaterStartDeliversItsFolderAndArguments) {
     EXPECT_EQ(record->substr(bar), expected.substr(expected.find('|'))) << *record;
 
     // The running instance ends after its first record, and with it the lock.
-    EXPECT_EQ(wintest::finish(first).code, 0u);
+    EXPECT_EQ(wintest::wait_exit(first), 0u);
     auto again = start_peer({"later", name});
-    EXPECT_EQ(wintest::finish(again).code, 4u);
+    LineSource again_out(again);
+    EXPECT_EQ(again_out.next(), "first");
+    EXPECT_EQ(wintest::wait_exit(again), 4u);
 }
 
 TEST(WinHandover, LockWithoutWindowLeavesTheLaterStartOnItsOwn) {
@@ -109,9 +112,9 @@ TEST(WinHandover, LockWithoutWindowLeavesTheLaterStartOnItsOwn) {
     ASSERT_TRUE(std::holds_alternative<platform::win32::NamedMutex>(lock));
     EXPECT_FALSE(std::get<platform::win32::NamedMutex>(lock).already_existed());
     auto later = start_peer({"later", name});
-    auto f = wintest::finish(later);
-    EXPECT_EQ(f.code, 6u);
-    EXPECT_EQ(lines_of(f.out), std::vector<std::string>{"no-window"});
+    LineSource out(later);
+    EXPECT_EQ(out.next(), "no-window");
+    EXPECT_EQ(wintest::wait_exit(later), 6u);
 }
 
 TEST(WinHandover, TerminatedInstanceLeavesNothingBehind) {
@@ -121,13 +124,13 @@ TEST(WinHandover, TerminatedInstanceLeavesNothingBehind) {
         LineSource out(first);
         ASSERT_EQ(out.next(), "ready");
         EXPECT_FALSE(first.terminate().has_value());
-        EXPECT_EQ(wintest::finish(first).code, 1u);
+        EXPECT_EQ(wintest::wait_exit(first), 1u);
     }
     auto second = start_peer({"serve", name});
     LineSource out(second);
     EXPECT_EQ(out.next(), "ready");
     EXPECT_FALSE(second.terminate().has_value());
-    wintest::finish(second);
+    EXPECT_EQ(wintest::wait_exit(second), 1u);
 }
 
 TEST(WinHandover, HandlerRunsBeforeTheSenderGoesOn) {

@@ -74,6 +74,19 @@ Finished finish(platform::ChildProcess& child) {
     return f;
 }
 
+std::uint32_t wait_exit(platform::ChildProcess& child) {
+    std::uint32_t code = 0xDEADBEEF;
+    eventually([&] {
+        auto status = child.try_wait();
+        if (auto* c = std::get_if<std::uint32_t>(&status)) {
+            code = *c;
+            return true;
+        }
+        return false;
+    });
+    return code;
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
     auto end = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < end) {

@@ -42,6 +42,9 @@ struct Finished {
 // Reads both streams to their ends, then waits for the exit status.
 Finished finish(platform::ChildProcess& child);
 
+// Waits for the exit status without reading the streams.
+std::uint32_t wait_exit(platform::ChildProcess& child);
+
 // Polls `condition` until it holds or a generous deadline passes; answers whether it held.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds deadline = std::chrono::seconds(60));
