@@ -4,6 +4,7 @@
 
 #include <any>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -31,6 +32,24 @@ class Plugin;
 // ---------------------------------------------------------------------------------------------
 // Backends
 
+// Geometry in physical pixels.
+struct PhysicalSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+struct PhysicalPosition {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+};
+struct MonitorInfo {
+    std::optional<std::string> name;
+    PhysicalSize size;
+    PhysicalPosition position;
+    PhysicalSize work_area_size;
+    PhysicalPosition work_area_position;
+    double scale_factor = 1.0;
+};
+
 // One native window with its web view (this host has one web view per window, same label).
 class WindowBackend {
   public:
@@ -50,6 +69,26 @@ class WindowBackend {
     virtual bool is_visible() const = 0;
     virtual bool is_focused() const = 0;
     virtual std::string title() const = 0;
+    // Further queries; the defaults suit a window that has no native counterpart.
+    virtual bool is_decorated() const { return true; }
+    virtual bool is_resizable() const { return true; }
+    virtual bool is_fullscreen() const { return false; }
+    virtual bool is_always_on_top() const { return false; }
+    virtual bool is_enabled() const { return true; }
+    virtual bool is_closable() const { return true; }
+    virtual bool is_maximizable() const { return true; }
+    virtual bool is_minimizable() const { return true; }
+    virtual PhysicalSize inner_size() const { return {}; }
+    virtual PhysicalSize outer_size() const { return {}; }
+    virtual PhysicalPosition inner_position() const { return {}; }
+    virtual PhysicalPosition outer_position() const { return {}; }
+    virtual double scale_factor() const { return 1.0; }
+    // "light" or "dark", or nothing when the system does not say.
+    virtual std::optional<std::string> theme() const { return std::nullopt; }
+    virtual std::optional<MonitorInfo> current_monitor() const { return std::nullopt; }
+    virtual std::optional<MonitorInfo> primary_monitor() const { return std::nullopt; }
+    virtual std::vector<MonitorInfo> available_monitors() const { return {}; }
+    virtual std::optional<PhysicalPosition> cursor_position() const { return std::nullopt; }
     // Page work.
     virtual MaybeError navigate(const std::string& url) = 0;
     virtual MaybeError eval(const std::string& script) = 0;

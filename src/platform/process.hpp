@@ -1,6 +1,7 @@
 // Child processes with piped output.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -31,9 +32,9 @@ class PipeReader {
 };
 
 struct SpawnOptions {
-    std::filesystem::path program;
-    std::vector<std::string> args;  // not counting the program itself
-    std::filesystem::path working_dir;
+    std::filesystem::path program;      // the child's first argument too
+    std::vector<std::string> args;      // not counting the program itself
+    std::filesystem::path working_dir;  // empty: the shell's own
     // Added to the shell's own environment; a name already present is replaced.
     std::map<std::string, std::string> env;
 };
@@ -54,6 +55,9 @@ class ChildProcess {
     // Exit status without waiting: nothing while running, the exit code once ended (128 + N
     // for a child killed by signal N), or an error text when the query fails.
     std::variant<std::monostate, std::uint32_t, std::string> try_wait();
+    // Blocks until the child has ended or `timeout` has passed: its exit status (as try_wait
+    // gives it), or nothing while it still runs.
+    std::optional<std::uint32_t> wait_for(std::chrono::milliseconds timeout);
     // Kills the child (exit status 1 on the platforms that take one); an ended child counts
     // as done. An error text when it fails.
     std::optional<std::string> terminate();

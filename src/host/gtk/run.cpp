@@ -1,9 +1,10 @@
 #include "host/app.hpp"
+#include "host/gtk/backend.hpp"
 
 namespace morvex::host {
 
-std::string Builder::run(AppContext) {
-    return "the window system backend is not available yet";
+std::string Builder::run(AppContext context) {
+    return gtk::build_and_run(std::move(context), std::move(*this));
 }
 
 }  // namespace morvex::host

@@ -37,6 +37,13 @@ class HeadlessWindow : public WindowBackend {
     bool is_visible() const override;
     bool is_focused() const override;
     std::string title() const override { return settings_.title; }
+    bool is_decorated() const override { return settings_.decorations; }
+    bool is_resizable() const override { return settings_.resizable; }
+    PhysicalSize inner_size() const override {
+        return {static_cast<std::uint32_t>(settings_.width),
+                static_cast<std::uint32_t>(settings_.height)};
+    }
+    PhysicalSize outer_size() const override { return inner_size(); }
     MaybeError navigate(const std::string& url) override;
     MaybeError eval(const std::string& script) override;
     std::string url() const override;

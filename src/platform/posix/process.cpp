@@ -1,0 +1,269 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/error.hpp"
+
+extern char** environ;
+
+namespace morvex::platform {
+
+// --- PipeReader ------------------------------------------------------------------------------
+
+PipeReader::PipeReader(PipeReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+PipeReader::~PipeReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+long PipeReader::read(char* buffer, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd_, buffer, size);
+        if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+    }
+}
+
+// --- ChildProcess ----------------------------------------------------------------------------
+
+namespace {
+
+// What the reaper thread learns about one child. Shared between the handle and the reaper, so
+// the handle can be dropped while the child still runs.
+struct ExitState {
+    std::mutex mutex;
+    std::condition_variable ended_cv;
+    bool ended = false;
+    std::uint32_t code = 0;
+    std::string error;  // set when the status could not be had
+};
+
+std::uint32_t code_from_status(int status) {
+    if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+    return 0;
+}
+
+// Waits for the child to end without reaping it, then reaps it under the state's lock. Since
+// terminate() signals only under that same lock and only while `ended` is false, a signal can
+// never reach a recycled process id.
+void reap(pid_t pid, const std::shared_ptr<ExitState>& state) {
+    siginfo_t info;
+    int rc;
+    do {
+        std::memset(&info, 0, sizeof info);
+        rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    } while (rc != 0 && errno == EINTR);
+    int wait_error = rc == 0 ? 0 : errno;
+    {
+        std::lock_guard lock(state->mutex);
+        if (wait_error == 0) {
+            int status = 0;
+            pid_t got;
+            do {
+                got = ::waitpid(pid, &status, 0);
+            } while (got < 0 && errno == EINTR);
+            if (got == pid)
+                state->code = code_from_status(status);
+            else
+                state->error = last_os_error_text();
+        } else {
+            state->error = os_error_text(wait_error);
+        }
+        state->ended = true;
+    }
+    state->ended_cv.notify_all();
+}
+
+// The environment at the moment of the call with `extra` laid over it.
+std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        std::string name(entry.substr(0, eq));
+        if (extra.count(name)) continue;
+        out.emplace_back(entry);
+    }
+    for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
+    return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// A pipe whose ends are close-on-exec and never one of the three standard descriptors, so the
+// child's dup2 onto 1 and 2 always makes a fresh, inheritable copy.
+int make_pipe(int fds[2]) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i] > 2) continue;
+        int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) {
+            int err = errno;
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return err;
+        }
+        ::close(fds[i]);
+        fds[i] = moved;
+    }
+    return 0;
+}
+
+void close_all(std::initializer_list<int> fds) {
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+struct ChildProcess::Impl {
+    pid_t pid = -1;
+    std::shared_ptr<ExitState> state;
+    std::optional<PipeReader> out;
+    std::optional<PipeReader> err;
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+ChildProcess::~ChildProcess() = default;
+
+std::variant<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& options) {
+    // A relative program is meant relative to our own folder, not to the child's.
+    std::error_code ec;
+    std::filesystem::path exec_path = options.program;
+    if (exec_path.is_relative()) {
+        auto abs = std::filesystem::absolute(exec_path, ec);
+        if (!ec) exec_path = abs;
+    }
+    std::string exec_text = exec_path.string();
+
+    std::vector<std::string> argv_text;
+    argv_text.push_back(options.program.string());
+    argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
+    std::vector<std::string> env_text = merged_environment(options.env);
+    auto argv = pointers(argv_text);
+    auto envp = pointers(env_text);
+
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    if (int e = make_pipe(out_pipe)) return os_error_text(e);
+    if (int e = make_pipe(err_pipe)) {
+        close_all({out_pipe[0], out_pipe[1]});
+        return os_error_text(e);
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    // Descriptors that some library opened without close-on-exec must not reach the child.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (rc == 0 && !options.working_dir.empty())
+        rc = posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
+    // The child starts with default signal handling and nothing blocked, whatever this
+    // process has changed for itself.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    // glibc reports a failed exec (a missing program, say) as the result of posix_spawn.
+    if (rc == 0)
+        rc = posix_spawn(&pid, exec_text.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close_all({out_pipe[1], err_pipe[1]});
+    if (rc != 0) {
+        close_all({out_pipe[0], err_pipe[0]});
+        return os_error_text(rc);
+    }
+
+    auto impl = std::make_unique<Impl>();
+    impl->pid = pid;
+    impl->state = std::make_shared<ExitState>();
+    impl->out.emplace(out_pipe[0]);
+    impl->err.emplace(err_pipe[0]);
+    try {
+        std::thread(reap, pid, impl->state).detach();
+    } catch (const std::system_error& e) {
+        // Without a reaper the child could not be watched or reaped: undo the start.
+        ::kill(pid, SIGKILL);
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return os_error_text(e.code().value());
+    }
+    return ChildProcess(std::move(impl));
+}
+
+std::variant<std::monostate, std::uint32_t, std::string> ChildProcess::try_wait() {
+    std::lock_guard lock(impl_->state->mutex);
+    if (!impl_->state->ended) return std::monostate{};
+    if (!impl_->state->error.empty()) return impl_->state->error;
+    return impl_->state->code;
+}
+
+std::optional<std::uint32_t> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(impl_->state->mutex);
+    if (!impl_->state->ended_cv.wait_for(lock, timeout, [&] { return impl_->state->ended; }))
+        return std::nullopt;
+    return impl_->state->code;
+}
+
+std::optional<std::string> ChildProcess::terminate() {
+    std::lock_guard lock(impl_->state->mutex);
+    if (impl_->state->ended) return std::nullopt;
+    // Not yet reaped, so the id still names our child (possibly a zombie, which is fine).
+    if (::kill(impl_->pid, SIGKILL) != 0) return last_os_error_text();
+    return std::nullopt;
+}
+
+int ChildProcess::pid() const {
+    return impl_ ? static_cast<int>(impl_->pid) : -1;
+}
+
+std::optional<PipeReader> ChildProcess::take_stdout() {
+    return std::exchange(impl_->out, std::nullopt);
+}
+
+std::optional<PipeReader> ChildProcess::take_stderr() {
+    return std::exchange(impl_->err, std::nullopt);
+}
+
+}  // namespace morvex::platform

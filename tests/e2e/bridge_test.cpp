@@ -1,0 +1,58 @@
+// The page-to-host bridge in a real WebKitGTK page: the host bootstrap and the page API
+// scripts, calls and their refusals, seen by the page itself.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "support/e2e.hpp"
+
+using namespace morvex::e2e;
+using nlohmann::json;
+
+namespace {
+
+// The reports of the probe page, by name.
+std::map<std::string, json> reports(const std::filesystem::path& file) {
+    std::map<std::string, json> out;
+    std::istringstream in(read_text(file));
+    std::string line;
+    while (std::getline(in, line)) {
+        auto j = json::parse(line, nullptr, false);
+        if (j.is_object() && j.contains("name")) out[j["name"].get<std::string>()] = j["value"];
+    }
+    return out;
+}
+
+TEST(Bridge, PageApiIsInPlaceCallsAreAnsweredAndForgedPostsAreRefused) {
+    TempHome home;
+    Xvfb x;
+    auto dir = artefact_dir(home, "bridge");
+    auto env = program_env(home, x.display());
+    env["MORVEX_PROBE_PAGE"] = std::string(MORVEX_E2E_PAGES) + "/bridge.html";
+    env["MORVEX_PROBE_OUT"] = (dir / "reports.txt").string();
+    Process probe({MORVEX_E2E_PROBE}, env, dir / "out.txt", dir / "err.txt");
+    ASSERT_TRUE(wait_until([&] { return reports(dir / "reports.txt").count("done") > 0; }, 90s))
+        << read_text(dir / "err.txt") << read_text(dir / "reports.txt");
+    auto r = reports(dir / "reports.txt");
+
+    // The page scripts ran before the page's own first script.
+    EXPECT_EQ(r["early"]["api"], "object");
+    EXPECT_EQ(r["early"]["ipc"], "object");
+    for (const char* member : {"app", "core", "event", "log", "path", "shell", "window"}) {
+        auto& m = r["early"]["members"];
+        EXPECT_NE(std::find(m.begin(), m.end(), member), m.end()) << member;
+    }
+    // A refusal reaches the page as the plain text, unchanged.
+    EXPECT_EQ(r["refused"], (json{{"ok", false},
+                                  {"type", "string"},
+                                  {"value", "Command plugin:log|log not allowed by ACL"}}));
+    EXPECT_EQ(r["forged"]["ok"], false);
+    EXPECT_EQ(r["forged"]["value"], "Error: the call did not come through the page API");
+    EXPECT_EQ(r["not-json"]["ok"], false);
+    EXPECT_EQ(r["ipc-kept"], true);
+    EXPECT_EQ(r["label"], "main");
+    EXPECT_EQ(r["frame"], (json{{"ipc", "undefined"}, {"api", "undefined"}}));
+}
+
+}  // namespace

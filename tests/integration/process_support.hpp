@@ -1,0 +1,150 @@
+// Helpers for tests that start real child processes.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/log.hpp"
+#include "platform/process.hpp"
+
+namespace morvex::proctest {
+
+inline constexpr auto kDeadline = std::chrono::seconds(60);
+
+// A fresh folder under the system's temp folder, removed with everything in it.
+class TempDir {
+  public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "morvex-test-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) std::abort();
+        path_ = std::filesystem::canonical(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Polls `done` until it holds or the deadline passes; its last answer.
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds deadline = kDeadline) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+inline std::string read_all(platform::PipeReader& pipe) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        long n = pipe.read(buf, sizeof buf);
+        if (n <= 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Whether `pid` is no child of ours any more: ended and reaped. Does not reap it itself.
+inline bool is_reaped(int pid) {
+    siginfo_t info{};
+    int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    return rc == -1 && errno == ECHILD;
+}
+
+inline std::string sh() {
+    return "/bin/sh";
+}
+
+inline platform::ChildProcess spawn_or_die(const platform::SpawnOptions& options) {
+    auto r = platform::ChildProcess::spawn(options);
+    if (auto* err = std::get_if<std::string>(&r)) {
+        ADD_FAILURE() << "spawn failed: " << *err;
+        std::abort();
+    }
+    return std::move(std::get<platform::ChildProcess>(r));
+}
+
+inline platform::ChildProcess spawn_sh(const std::string& script) {
+    platform::SpawnOptions o;
+    o.program = sh();
+    o.args = {"-c", script};
+    return spawn_or_die(o);
+}
+
+// Ends a child a test left running and waits until it is reaped.
+class ChildGuard {
+  public:
+    explicit ChildGuard(platform::ChildProcess& child) : child_(child) {}
+    ~ChildGuard() {
+        child_.terminate();
+        child_.wait_for(kDeadline);
+    }
+
+  private:
+    platform::ChildProcess& child_;
+};
+
+// Keeps every log record; installed for the life of the object.
+class RecordingSink : public host::log::Sink {
+  public:
+    struct Record {
+        host::log::Level level;
+        std::string target;
+        std::string message;
+    };
+    void write(host::log::Level level, std::string_view target, std::string_view message) override {
+        std::lock_guard lock(mutex_);
+        records_.push_back({level, std::string(target), std::string(message)});
+    }
+    void flush() override {}
+    std::vector<Record> records() {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+    std::vector<std::string> messages(host::log::Level level) {
+        std::vector<std::string> out;
+        for (auto& r : records())
+            if (r.level == level) out.push_back(r.message);
+        return out;
+    }
+    bool has(host::log::Level level, const std::string& message) {
+        for (auto& m : messages(level))
+            if (m == message) return true;
+        return false;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<Record> records_;
+};
+
+class InstalledSink {
+  public:
+    explicit InstalledSink(std::shared_ptr<host::log::Sink> sink,
+                           host::log::Level level = host::log::Level::Info) {
+        host::log::install(std::move(sink), level);
+    }
+    ~InstalledSink() { host::log::uninstall(); }
+};
+
+}  // namespace morvex::proctest

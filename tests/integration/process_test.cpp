@@ -1,0 +1,225 @@
+// Child processes: how a child is started, its exit status, termination and reaping.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "integration/process_support.hpp"
+
+using namespace morvex;
+using morvex::proctest::ChildGuard;
+using morvex::proctest::is_reaped;
+using morvex::proctest::kDeadline;
+using morvex::proctest::read_all;
+using morvex::proctest::spawn_or_die;
+using morvex::proctest::spawn_sh;
+using morvex::proctest::TempDir;
+using morvex::proctest::wait_until;
+
+namespace {
+
+const std::filesystem::path kProbe = std::filesystem::path(MORVEX_FIXTURES_DIR) / "probe.sh";
+
+// The probe's report, split into its sections.
+struct ProbeReport {
+    std::vector<std::string> args;
+    std::string cwd;
+    std::vector<std::string> stdin_lines;
+    std::map<std::string, std::string> env;
+};
+
+ProbeReport parse_probe(const std::string& text) {
+    ProbeReport r;
+    std::istringstream in(text);
+    std::string line, section;
+    while (std::getline(in, line)) {
+        if (line.rfind("--", 0) == 0 &&
+            (line == "--args" || line == "--cwd" || line == "--stdin" || line == "--env")) {
+            section = line;
+            continue;
+        }
+        if (section == "--args") {
+            r.args.push_back(line);
+        } else if (section == "--cwd") {
+            r.cwd = line;
+        } else if (section == "--stdin") {
+            r.stdin_lines.push_back(line);
+        } else if (section == "--env") {
+            auto eq = line.find('=');
+            if (eq != std::string::npos) r.env.emplace(line.substr(0, eq), line.substr(eq + 1));
+        }
+    }
+    return r;
+}
+
+ProbeReport run_probe(platform::ChildProcess child) {
+    ChildGuard guard(child);
+    auto out = child.take_stdout();
+    EXPECT_TRUE(out.has_value());
+    std::string text = read_all(*out);
+    auto code = child.wait_for(kDeadline);
+    EXPECT_EQ(code, std::optional<std::uint32_t>(0));
+    return parse_probe(text);
+}
+
+std::uint32_t wait_code(platform::ChildProcess& child) {
+    auto code = child.wait_for(kDeadline);
+    EXPECT_TRUE(code.has_value());
+    return code.value_or(9999);
+}
+
+}  // namespace
+
+TEST(ChildProcess, ArgumentsReachTheChildUnchanged) {
+    platform::SpawnOptions o;
+    o.program = proctest::sh();
+    o.args = {kProbe.string(), "two words", "", "quote\"d 'and' $dollar \\"};
+    auto report = run_probe(spawn_or_die(o));
+    EXPECT_EQ(report.args, (std::vector<std::string>{"/bin/sh", kProbe.string(), "two words", "",
+                                                     "quote\"d 'and' $dollar \\"}));
+}
+
+TEST(ChildProcess, ProgramThatCannotRunIsAnErrorAtSpawnTime) {
+    TempDir dir;
+    std::ofstream(dir.path() / "plain.txt") << "not a program\n";
+    struct Case {
+        std::filesystem::path program;
+        std::filesystem::path working_dir;
+        std::string code;
+    };
+    const Case cases[] = {
+        {dir.path() / "missing-program", {}, "(os error 2)"},
+        {dir.path() / "plain.txt", {}, "(os error 13)"},
+        {proctest::sh(), dir.path() / "missing-folder", "(os error 2)"},
+    };
+    for (const auto& c : cases) {
+        platform::SpawnOptions o;
+        o.program = c.program;
+        o.working_dir = c.working_dir;
+        auto r = platform::ChildProcess::spawn(o);
+        ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.program;
+        const auto& text = std::get<std::string>(r);
+        EXPECT_TRUE(text.size() > c.code.size() &&
+                    text.compare(text.size() - c.code.size(), c.code.size(), c.code) == 0)
+            << text;
+    }
+}
+
+TEST(ChildProcess, ExitStatusWithoutWaiting) {
+    struct Case {
+        std::string script;
+        std::uint32_t code;
+    };
+    const Case cases[] = {
+        {"exit 0", 0},
+        {"exit 7", 7},
+        {"exit 255", 255},
+        {"kill -TERM $$", 128 + 15},
+    };
+    for (const auto& c : cases) {
+        auto child = spawn_sh(c.script);
+        EXPECT_EQ(wait_code(child), c.code) << c.script;
+        auto status = child.try_wait();
+        ASSERT_TRUE(std::holds_alternative<std::uint32_t>(status)) << c.script;
+        EXPECT_EQ(std::get<std::uint32_t>(status), c.code);
+        EXPECT_TRUE(is_reaped(child.pid()));
+    }
+}
+
+TEST(ChildProcess, RunningChildReportsNothingAndTerminateKillsIt) {
+    auto child = spawn_sh("exec sleep 1000");
+    ChildGuard guard(child);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(child.try_wait()));
+    EXPECT_EQ(child.terminate(), std::nullopt);
+    EXPECT_EQ(wait_code(child), 128u + 9u);
+    EXPECT_TRUE(is_reaped(child.pid()));
+    // Terminating an ended child is no error.
+    EXPECT_EQ(child.terminate(), std::nullopt);
+}
+
+TEST(ChildProcess, NoChildIsLeftAsAZombie) {
+    // Ended on its own, without anyone asking for its status.
+    {
+        auto child = spawn_sh("exit 3");
+        int pid = child.pid();
+        EXPECT_TRUE(wait_until([&] { return is_reaped(pid); }));
+    }
+    // Released while running: it ends later (its output pipe is gone) and is still reaped.
+    int released_pid;
+    {
+        auto child = spawn_sh("while echo x; do :; done");
+        released_pid = child.pid();
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(child.try_wait()));
+    }
+    EXPECT_TRUE(wait_until([&] { return is_reaped(released_pid); }));
+    // Terminated and dropped at once.
+    int killed_pid;
+    {
+        auto child = spawn_sh("exec sleep 1000");
+        killed_pid = child.pid();
+        EXPECT_EQ(child.terminate(), std::nullopt);
+    }
+    EXPECT_TRUE(wait_until([&] { return is_reaped(killed_pid); }));
+}
+
+TEST(ChildProcess, NoDescriptorOfOursReachesTheChild) {
+    // A descriptor some library opened without close-on-exec, placed high.
+    int plain = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(plain, 0);
+    int leaked = ::fcntl(plain, F_DUPFD, 40);
+    ASSERT_GE(leaked, 40);
+    ::close(plain);
+
+    platform::SpawnOptions o;
+    o.program = "/bin/ls";
+    o.args = {"-l", "/proc/self/fd/"};
+    auto child = spawn_or_die(o);
+    ChildGuard guard(child);
+    auto out = child.take_stdout();
+    ASSERT_TRUE(out.has_value());
+    std::string text = read_all(*out);
+    EXPECT_EQ(wait_code(child), 0u);
+    ::close(leaked);
+
+    std::set<int> fds;
+    std::map<int, std::string> targets;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        auto space = line.rfind(' ', arrow - 1);
+        int fd = std::stoi(line.substr(space + 1, arrow - space - 1));
+        fds.insert(fd);
+        targets[fd] = line.substr(arrow + 4);
+    }
+    // 0, 1, 2 and the one ls opens to read the folder.
+    ASSERT_TRUE(fds.count(0) && fds.count(1) && fds.count(2)) << text;
+    EXPECT_LE(fds.size(), 4u) << text;
+    EXPECT_EQ(fds.count(leaked), 0u) << text;
+    EXPECT_EQ(targets[0], "/dev/null");
+    EXPECT_EQ(targets[1].rfind("pipe:", 0), 0u) << targets[1];
+    EXPECT_EQ(targets[2].rfind("pipe:", 0), 0u) << targets[2];
+    EXPECT_NE(targets[1], targets[2]);
+}
+
+TEST(ChildProcess, DroppedHandleLeavesTheChildRunning) {
+    platform::SpawnOptions o;
+    o.program = "/bin/sleep";
+    o.args = {"1000"};
+    int pid;
+    {
+        auto child = spawn_or_die(o);
+        pid = child.pid();
+    }
+    // Still alive (a signal 0 reaches it), and still ours to clean up.
+    EXPECT_EQ(::kill(pid, 0), 0);
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return is_reaped(pid); }));
+}
