@@ -9,6 +9,10 @@
 //   exit CODE         end with this 32-bit exit code
 //   sleep             wait until terminated
 //   listen PORT       accept TCP connections on 127.0.0.1:PORT until terminated
+//   crlf N            print N numbered lines ending in CR LF on standard error
+// A single argument "MODE:PARAM" stands for the two arguments MODE PARAM, so the service
+// launcher, which passes one argument, can start any of these; "listen:env" listens on the
+// port in HTTP_PORT.
 #include <windows.h>
 #include <winsock2.h>
 
@@ -66,6 +70,16 @@ int main(int argc, char**) {
     LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
     if (!argv || count < 2) return 2;
     std::wstring mode = argv[1];
+    std::wstring param = count >= 3 ? argv[2] : L"";
+    if (auto colon = mode.find(L':'); colon != std::wstring::npos && count == 2) {
+        param = mode.substr(colon + 1);
+        mode = mode.substr(0, colon);
+    }
+    if (param == L"env") {
+        wchar_t value[64] = {};
+        GetEnvironmentVariableW(L"HTTP_PORT", value, 64);
+        param = value;
+    }
 
     if (mode == L"args") {
         out("argc=" + std::to_string(argc));
@@ -112,23 +126,33 @@ int main(int argc, char**) {
         out("bytes=" + std::to_string(total));
         return 0;
     }
-    if (mode == L"streams" && count >= 3) {
-        long n = std::wcstol(argv[2], nullptr, 10);
+    if (mode == L"crlf") {
+        long n = std::wcstol(param.c_str(), nullptr, 10);
+        for (long i = 1; i <= n; ++i) {
+            std::string line = "err " + std::to_string(i) + "\r\n";
+            DWORD written = 0;
+            WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()),
+                      &written, nullptr);
+        }
+        return 0;
+    }
+    if (mode == L"streams") {
+        long n = std::wcstol(param.c_str(), nullptr, 10);
         for (long i = 1; i <= n; ++i) {
             out("out " + std::to_string(i));
             say(GetStdHandle(STD_ERROR_HANDLE), "err " + std::to_string(i));
         }
         return 0;
     }
-    if (mode == L"exit" && count >= 3) {
-        ExitProcess(static_cast<UINT>(std::wcstoul(argv[2], nullptr, 10)));
+    if (mode == L"exit") {
+        ExitProcess(static_cast<UINT>(std::wcstoul(param.c_str(), nullptr, 10)));
     }
     if (mode == L"sleep") {
         out("sleeping");
         Sleep(INFINITE);
     }
-    if (mode == L"listen" && count >= 3) {
-        return listen_on(static_cast<unsigned short>(std::wcstoul(argv[2], nullptr, 10)));
+    if (mode == L"listen") {
+        return listen_on(static_cast<unsigned short>(std::wcstoul(param.c_str(), nullptr, 10)));
     }
     return 2;
 }
