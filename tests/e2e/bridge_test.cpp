@@ -52,7 +52,62 @@ TEST(Bridge, PageApiIsInPlaceCallsAreAnsweredAndForgedPostsAreRefused) {
     EXPECT_EQ(r["not-json"]["ok"], false);
     EXPECT_EQ(r["ipc-kept"], true);
     EXPECT_EQ(r["label"], "main");
+    EXPECT_EQ(r["scheme-answer"], (json{{"ok", true}, {"value", "ok"}}));
     EXPECT_EQ(r["frame"], (json{{"ipc", "undefined"}, {"api", "undefined"}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Bridge, CallsPastTheAccessCheckEventsAndWindowControlsFromARealPage) {
+    TempHome home;
+    Xvfb x;
+    auto dir = artefact_dir(home, "calls");
+    WindowManager wm(x.display(), dir);
+    auto env = program_env(home, x.display());
+    env["MORVEX_PROBE_PAGE"] = std::string(MORVEX_E2E_PAGES) + "/calls.html";
+    env["MORVEX_PROBE_OUT"] = (dir / "reports.txt").string();
+    Process probe({MORVEX_E2E_PROBE}, env, dir / "out.txt", dir / "err.txt");
+    XDisplay xd(x.display());
+    auto w = xd.wait_for_window(probe.pid(), 60s);
+    ASSERT_TRUE(w);
+
+    // While the page holds the window maximized, the window manager says so too.
+    ASSERT_TRUE(
+        wait_until([&] { return reports(dir / "reports.txt").count("await-x-check") > 0; }, 90s))
+        << read_text(dir / "err.txt") << read_text(dir / "reports.txt");
+    auto state = xd.net_wm_state(*w);
+    EXPECT_NE(std::find(state.begin(), state.end(), "_NET_WM_STATE_MAXIMIZED_VERT"), state.end());
+
+    ASSERT_TRUE(wait_until([&] { return reports(dir / "reports.txt").count("done") > 0; }, 90s))
+        << read_text(dir / "err.txt") << read_text(dir / "reports.txt");
+    auto r = reports(dir / "reports.txt");
+    auto& calls = r["calls"];
+    auto ok = [](json v) { return json{{"ok", true}, {"value", std::move(v)}}; };
+    auto fail = [](std::string text) {
+        return json{{"ok", false}, {"type", "string"}, {"value", std::move(text)}};
+    };
+    EXPECT_EQ(calls["updater_version"], ok("0.27.1"));
+    EXPECT_EQ(calls["updater_state"], ok(json{{"enabled", true}, {"version", "0.27.1"}}));
+    EXPECT_EQ(calls["restart_daemon"], fail("failed to restart the background service: probe"));
+    EXPECT_EQ(calls["plugin:app|version"], ok("0.27.1"));
+    EXPECT_EQ(calls["plugin:app|name"], ok("Morvex"));
+    EXPECT_EQ(calls["plugin:app|identifier"], ok("com.morvex.desktop"));
+    EXPECT_EQ(calls["plugin:window|title"], ok("Morvex"));
+    EXPECT_EQ(calls["plugin:window|is_decorated"], ok(false));
+    EXPECT_EQ(calls["plugin:window|set_title"],
+              fail("Command plugin:window|set_title not allowed by ACL"));
+    EXPECT_EQ(calls["plugin:menu|new"],
+              fail("Command plugin:menu|new is not supported by this host"));
+    EXPECT_EQ(calls["plugin:path|join"], ok("/a/c"));
+    EXPECT_EQ(r["many"], true);
+    EXPECT_EQ(r["events"]["got"],
+              json::array({json{{"event", "probe-event"}, {"payload", {{"n", 1}}}}}));
+    EXPECT_EQ(r["events"]["marker"], json::array({"after"}));
+    EXPECT_EQ(r["maximized"], true);
+    EXPECT_EQ(r["restored"], true);
+    EXPECT_EQ(r["app"], (json{{"name", "Morvex"}, {"version", "0.27.1"}, {"toolkit", "string"}}));
 }
 
 }  // namespace

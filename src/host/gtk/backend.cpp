@@ -279,6 +279,10 @@ class GtkWindowImpl : public WindowBackend, public std::enable_shared_from_this<
 
 class GtkBackendImpl : public Backend {
   public:
+    // Created on the main thread. The loop exists from the start, so that work posted while
+    // the facilities initialize runs once it turns.
+    GtkBackendImpl()
+        : main_thread_(std::this_thread::get_id()), loop_(g_main_loop_new(nullptr, FALSE)) {}
     ~GtkBackendImpl() override {
         if (loop_) g_main_loop_unref(loop_);
     }
@@ -484,10 +488,8 @@ std::shared_ptr<T> main_thread_owned(GtkBackendImpl* backend, T* value) {
 
 MaybeError GtkBackendImpl::init(AppCore& core) {
     core_ = &core;
-    main_thread_ = std::this_thread::get_id();
     if (!gtk_init_check(nullptr, nullptr)) return display_error();
     secret_ = random_secret();
-    loop_ = g_main_loop_new(nullptr, FALSE);
 
     // Nothing of the pages' data is kept between runs, and nothing lands in WebKit's default
     // per-program folders.

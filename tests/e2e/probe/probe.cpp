@@ -4,6 +4,11 @@
 //
 //   MORVEX_PROBE_PAGE  HTML file served as /index.html
 //   MORVEX_PROBE_OUT   file that receives one line per report (the query text, URL-decoded)
+//
+// Its command handler answers `updater_version` from another thread, `updater_state` at once
+// and fails `restart_daemon` from another thread, so that the tests see answers that do not
+// come from the main thread.
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -62,18 +67,10 @@ int main() {
         std::cerr << "MORVEX_PROBE_PAGE and MORVEX_PROBE_OUT must be set\n";
         return 2;
     }
-    static std::vector<std::string> scripts;
-    for (const char* name : {"core", "log", "opener", "shell", "updater"})
-        scripts.push_back(read_file(std::string(MORVEX_SOURCE_DIR) + "/pages/api/" + name + ".js"));
-
-    host::AppContext ctx;
-    ctx.config = context::build_shell_config();
-    ctx.package.name = "Morvex";
-    ctx.package.version = *support::SemVer::parse("0.27.1");
+    // The real compiled-in context (configuration, page scripts, icon, access authority), with
+    // the test's page as the application content.
+    host::AppContext ctx = context::build_app_context(context::EmbeddedAssetTable{});
     ctx.assets = std::make_unique<PageAssets>(read_file(page));
-    host::GlobalApiScripts table;
-    for (auto& s : scripts) table.scripts.emplace_back(s);
-    ctx.global_api_scripts = table;
 
     static std::mutex out_mutex;
     std::string out_path = out;
@@ -97,6 +94,28 @@ int main() {
                 responder.respond(std::move(r));
             }).detach();
         });
+    // Answers of the application's own commands, made off the main thread as the shell's
+    // threads may: `updater_version` later from a thread, `updater_state` at once.
+    builder.invoke_handler([](host::Invocation& inv) {
+        if (inv.command == "updater_version") {
+            std::thread([responder = std::move(inv.responder)]() mutable {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                responder.resolve("0.27.1");
+            }).detach();
+            return true;
+        }
+        if (inv.command == "updater_state") {
+            inv.responder.resolve(nlohmann::json{{"enabled", true}, {"version", "0.27.1"}});
+            return true;
+        }
+        if (inv.command == "restart_daemon") {
+            std::thread([responder = std::move(inv.responder)]() mutable {
+                responder.reject("failed to restart the background service: probe");
+            }).detach();
+            return true;
+        }
+        return false;
+    });
     std::string err = builder.run(std::move(ctx));
     std::cerr << "error while running the application: " << err << std::endl;
     return 101;

@@ -1,0 +1,278 @@
+#include "host/facilities/log/log_facility.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <system_error>
+
+#include "platform/error.hpp"
+
+namespace morvex::host::logging {
+namespace {
+
+std::tm utc(std::chrono::system_clock::time_point when) {
+    std::time_t t = std::chrono::system_clock::to_time_t(when);
+    // to_time_t truncates toward zero; a time stamp must not run ahead of the clock.
+    if (std::chrono::system_clock::from_time_t(t) > when) --t;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return tm;
+}
+
+std::string fs_error(std::string_view what, const std::filesystem::path& p,
+                     const std::error_code& ec) {
+    return std::string(what) + " " + p.string() + ": " + platform::os_error_text(ec.value());
+}
+
+std::string os_error(std::string_view what, const std::filesystem::path& p, int code) {
+    return std::string(what) + " " + p.string() + ": " + platform::os_error_text(code);
+}
+
+// Writes all of `data`; the error number, or 0.
+int write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+// Like write_all, but a reader that has gone away gives EPIPE instead of ending the process.
+int write_all_without_sigpipe(int fd, std::string_view data) {
+    sigset_t pipe_only, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    int err = write_all(fd, data);
+    if (err == EPIPE && !was_pending) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return err;
+}
+
+Clock or_system(Clock clock) {
+    if (clock) return clock;
+    return [] { return std::chrono::system_clock::now(); };
+}
+
+}  // namespace
+
+std::string_view level_name(log::Level level) {
+    switch (level) {
+        case log::Level::Error:
+            return "ERROR";
+        case log::Level::Warn:
+            return "WARN";
+        case log::Level::Info:
+            return "INFO";
+        case log::Level::Debug:
+            return "DEBUG";
+        case log::Level::Trace:
+            return "TRACE";
+        case log::Level::Off:
+            break;
+    }
+    return "OFF";
+}
+
+std::string format_log_line(log::Level level, std::string_view target, std::string_view message,
+                            std::chrono::system_clock::time_point when) {
+    std::tm tm = utc(when);
+    char stamp[96];
+    std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d][", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string line;
+    line.reserve(32 + target.size() + message.size());
+    line.append(stamp).append(target).append("][").append(level_name(level)).append("] ");
+    line.append(message).push_back('\n');
+    return line;
+}
+
+std::string rotated_file_name(std::string_view stem, std::chrono::system_clock::time_point when) {
+    std::tm tm = utc(when);
+    char stamp[96];
+    std::snprintf(stamp, sizeof stamp, "_%04d-%02d-%02d_%02d-%02d-%02d.log", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return std::string(stem) + stamp;
+}
+
+// --- RotatingLogFile -------------------------------------------------------------------------
+
+RotatingLogFile::RotatingLogFile(std::filesystem::path folder, std::string stem,
+                                 std::uint64_t max_size, std::size_t keep_rotated, Clock clock)
+    : folder_(std::move(folder)),
+      stem_(std::move(stem)),
+      max_size_(max_size),
+      keep_rotated_(keep_rotated),
+      clock_(or_system(std::move(clock))) {}
+
+RotatingLogFile::~RotatingLogFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+MaybeError RotatingLogFile::open_current() {
+    auto path = current_path();
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return os_error("failed to open log file", path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return os_error("failed to read the size of log file", path, err);
+    }
+    fd_ = fd;
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    return std::nullopt;
+}
+
+MaybeError RotatingLogFile::open() {
+    std::error_code ec;
+    std::filesystem::create_directories(folder_, ec);
+    if (ec) return fs_error("failed to create log folder", folder_, ec);
+    if (auto err = open_current()) return err;
+    if (size_ >= max_size_)
+        if (auto err = rotate()) return err;
+    return prune(keep_rotated_);
+}
+
+MaybeError RotatingLogFile::write(std::string_view line) {
+    if (fd_ < 0) {
+        // An earlier rotation failed half-way; try to get a file again.
+        if (auto err = open_current()) return err;
+    }
+    if (size_ > 0 && size_ + line.size() > max_size_) {
+        if (auto err = rotate()) {
+            // Keep writing to the current file rather than lose the line.
+            if (fd_ < 0 && open_current()) return err;
+            if (int e = write_all(fd_, line)) return os_error("failed to write", current_path(), e);
+            size_ += line.size();
+            return err;
+        }
+    }
+    if (int e = write_all(fd_, line)) return os_error("failed to write", current_path(), e);
+    size_ += line.size();
+    return std::nullopt;
+}
+
+MaybeError RotatingLogFile::rotate() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    size_ = 0;
+    auto current = current_path();
+    std::error_code ec;
+    if (std::filesystem::exists(current, ec)) {
+        if (auto err = prune(keep_rotated_ > 0 ? keep_rotated_ - 1 : 0)) return err;
+        auto rotated = folder_ / rotated_file_name(stem_, clock_());
+        if (std::filesystem::exists(rotated, ec)) {
+            auto bak = rotated;
+            bak += ".bak";
+            std::filesystem::rename(rotated, bak, ec);
+            if (ec) return fs_error("failed to rename log file", rotated, ec);
+        }
+        std::filesystem::rename(current, rotated, ec);
+        if (ec) return fs_error("failed to rename log file", current, ec);
+    }
+    return open_current();
+}
+
+MaybeError RotatingLogFile::prune(std::size_t keep) {
+    const std::string prefix = stem_ + "_";
+    const std::string current = stem_ + ".log";
+    std::vector<std::pair<std::string, std::filesystem::path>> rotated;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder_, ec);
+    if (ec) return fs_error("failed to read log folder", folder_, ec);
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name == current || name.size() < prefix.size() + 4) continue;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (name.compare(name.size() - 4, 4, ".log") != 0) continue;
+        rotated.emplace_back(name.substr(prefix.size(), name.size() - prefix.size() - 4),
+                             it->path());
+    }
+    if (ec) return fs_error("failed to read log folder", folder_, ec);
+    if (rotated.size() <= keep) return std::nullopt;
+    std::sort(rotated.begin(), rotated.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i + keep < rotated.size(); ++i) {
+        std::filesystem::remove(rotated[i].second, ec);
+        if (ec) return fs_error("failed to delete log file", rotated[i].second, ec);
+    }
+    return std::nullopt;
+}
+
+// --- LogSink ---------------------------------------------------------------------------------
+
+LogSink::LogSink(std::unique_ptr<RotatingLogFile> file, bool to_stdout, Clock clock)
+    : file_(std::move(file)), to_stdout_(to_stdout), clock_(or_system(std::move(clock))) {
+    struct stat st {};
+    stdout_may_break_ =
+        ::fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+void LogSink::write(log::Level level, std::string_view target, std::string_view message) {
+    std::string line = format_log_line(level, target, message, clock_());
+    std::lock_guard lock(mutex_);
+    if (to_stdout_) {
+        int err = stdout_may_break_ ? write_all_without_sigpipe(STDOUT_FILENO, line)
+                                    : write_all(STDOUT_FILENO, line);
+        // Nobody reads standard output any more: stop paying for it.
+        if (err == EPIPE || err == EBADF) to_stdout_ = false;
+    }
+    if (file_) {
+        if (auto err = file_->write(line)) {
+            // Say it once, on standard error, and keep trying with the next lines.
+            if (!file_failed_) std::cerr << "log file: " << *err << std::endl;
+            file_failed_ = true;
+        } else {
+            file_failed_ = false;
+        }
+    }
+}
+
+// --- LogPlugin -------------------------------------------------------------------------------
+
+MaybeError LogPlugin::initialize(AppHandle app) {
+    std::unique_ptr<RotatingLogFile> file;
+    if (settings_.to_file) {
+        auto folder = settings_.folder ? settings_.folder : app.app_log_dir();
+        if (!folder) return std::string("failed to determine the log folder");
+        std::string stem =
+            settings_.file_stem.empty() ? app.package_info().name : settings_.file_stem;
+        if (stem.empty()) stem = "app";
+        file = std::make_unique<RotatingLogFile>(*folder, stem, settings_.max_file_size,
+                                                 settings_.keep_rotated, settings_.clock);
+        if (auto err = file->open()) return err;
+    }
+    log::install(std::make_shared<LogSink>(std::move(file), settings_.to_stdout, settings_.clock),
+                 settings_.level);
+    return std::nullopt;
+}
+
+void LogPlugin::on_exit(AppHandle app) {
+    (void)app;
+    log::flush();
+}
+
+std::unique_ptr<Plugin> make_log_plugin(LogSettings settings) {
+    return std::make_unique<LogPlugin>(std::move(settings));
+}
+
+}  // namespace morvex::host::logging

@@ -1,0 +1,108 @@
+// The log facility: writes every record that passes its level to standard output and to a log
+// file that is moved aside once it would pass its size limit.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/app.hpp"
+#include "host/log.hpp"
+
+namespace morvex::host::logging {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+struct LogSettings {
+    log::Level level = log::Level::Info;
+    std::uint64_t max_file_size = 20'000'000;
+    std::size_t keep_rotated = 8;
+    // File name without ".log"; empty: the package name.
+    std::string file_stem;
+    // Empty: the application's log folder.
+    std::optional<std::filesystem::path> folder;
+    bool to_stdout = true;
+    bool to_file = true;
+    // Empty: the system clock. Time stamps are always UTC.
+    Clock clock;
+};
+
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message\n", in UTC.
+std::string format_log_line(log::Level level, std::string_view target, std::string_view message,
+                            std::chrono::system_clock::time_point when);
+std::string_view level_name(log::Level level);
+// stem + "_YYYY-MM-DD_HH-MM-SS.log", in UTC.
+std::string rotated_file_name(std::string_view stem, std::chrono::system_clock::time_point when);
+
+// The current file stem.log in its folder and the files moved aside from it. Not thread-safe:
+// the sink serializes its use.
+class RotatingLogFile {
+  public:
+    RotatingLogFile(std::filesystem::path folder, std::string stem, std::uint64_t max_size,
+                    std::size_t keep_rotated, Clock clock);
+    ~RotatingLogFile();
+    RotatingLogFile(const RotatingLogFile&) = delete;
+    RotatingLogFile& operator=(const RotatingLogFile&) = delete;
+
+    // Creates the folder, opens the file for appending, rotates once when it is already at the
+    // limit, and prunes the moved-aside files to the number kept.
+    MaybeError open();
+    // Appends one line, moving the file aside first when the line would take it past the limit.
+    MaybeError write(std::string_view line);
+
+    std::filesystem::path current_path() const { return folder_ / (stem_ + ".log"); }
+    std::uint64_t size() const { return size_; }
+
+  private:
+    MaybeError open_current();
+    MaybeError rotate();
+    MaybeError prune(std::size_t keep);
+
+    std::filesystem::path folder_;
+    std::string stem_;
+    std::uint64_t max_size_;
+    std::size_t keep_rotated_;
+    Clock clock_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// The sink the facility installs: formats each record once and writes it whole to every target
+// under one lock, so lines of concurrent writers never mix.
+class LogSink : public log::Sink {
+  public:
+    LogSink(std::unique_ptr<RotatingLogFile> file, bool to_stdout, Clock clock);
+    void write(log::Level level, std::string_view target, std::string_view message) override;
+    void flush() override {}
+
+  private:
+    std::mutex mutex_;
+    std::unique_ptr<RotatingLogFile> file_;
+    bool to_stdout_;
+    bool stdout_may_break_;  // a pipe or socket, whose reader can go away
+    Clock clock_;
+    bool file_failed_ = false;
+};
+
+// The facility "log": on initialize, opens the log file and installs the sink.
+class LogPlugin : public Plugin {
+  public:
+    explicit LogPlugin(LogSettings settings) : settings_(std::move(settings)) {}
+    std::string name() const override { return "log"; }
+    MaybeError initialize(AppHandle app) override;
+    void on_exit(AppHandle app) override;
+
+  private:
+    LogSettings settings_;
+};
+
+std::unique_ptr<Plugin> make_log_plugin(LogSettings settings);
+
+}  // namespace morvex::host::logging

@@ -1,0 +1,100 @@
+#include "shell/commands.hpp"
+
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/daemon_process.hpp"
+#include "shell/recovery.hpp"
+#include "shell/setup.hpp"
+#include "shell/state.hpp"
+
+namespace morvex::shell {
+
+host::MaybeError restart_daemon(const host::AppHandle& app, const SupervisorTimings& timings) {
+    auto& registry = app.state();
+    auto config = registry.try_state<DaemonLaunchConfig>();
+    if (!config) return "daemon configuration is unavailable";
+    auto slot = registry.try_state<DaemonChildSlot>();
+    if (!slot) return "daemon process handle is unavailable";
+    auto tail = registry.try_state<DaemonOutputTail>();
+    if (!tail) return "daemon output buffer is unavailable";
+    auto flags = registry.try_state<RecoveryFlags>();
+    if (!flags) return "daemon recovery state is unavailable";
+
+    stop_daemon(app);
+    {
+        auto guard = tail->lock();
+        if (!guard.poisoned()) guard->clear();
+    }
+
+    auto spawned = spawn_daemon(config->program, config->script, config->working_dir, config->env);
+    if (auto* error = std::get_if<std::string>(&spawned))
+        return "failed to restart the background service: " + *error;
+    auto child = std::move(std::get<platform::ChildProcess>(spawned));
+
+    if (auto error = capture_daemon_output(child, tail)) {
+        stop_program(app, *error);
+        return *error;
+    }
+
+    {
+        auto guard = slot->lock();
+        if (guard.poisoned()) return "failed to update the daemon process handle";
+        // Whatever the slot still holds is released, not terminated.
+        *guard = std::move(child);
+    }
+    {
+        auto guard = flags->lock();
+        if (!guard.poisoned()) guard->intended_shutdown = false;
+    }
+
+    SupervisorStart start{app, slot, tail, flags, config->port, timings};
+    if (auto error = start_supervisor_thread(std::move(start), false)) {
+        stop_program(app, *error);
+        return error;
+    }
+    return std::nullopt;
+}
+
+bool handle_shell_command(host::Invocation& inv) {
+    const std::string& name = inv.command;
+    if (name == "restart_daemon") {
+        if (auto error = restart_daemon(inv.app()))
+            inv.responder.reject(*error);
+        else
+            inv.responder.resolve(nullptr);
+        return true;
+    }
+    if (name == "close_app") {
+        auto app = inv.app();
+        stop_daemon(app);
+        // Comes back only when the request was delivered; otherwise the process has ended.
+        app.exit(0);
+        inv.responder.resolve(nullptr);
+        return true;
+    }
+    if (name == "updater_version") {
+        inv.responder.resolve(inv.app().package_info().version.to_string());
+        return true;
+    }
+    if (name == "updater_state") {
+        nlohmann::json state = nlohmann::json::object();
+        state["enabled"] = true;
+        state["version"] = inv.app().package_info().version.to_string();
+        inv.responder.resolve(std::move(state));
+        return true;
+    }
+    if (name == "updater_relaunch") {
+        inv.app().restart();
+    }
+    if (name == "kill_daemon_for_update") {
+        stop_daemon(inv.app());
+        inv.responder.resolve(nullptr);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace morvex::shell

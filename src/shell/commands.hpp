@@ -1,0 +1,18 @@
+// The shell's six page commands.
+#pragma once
+
+#include "host/app.hpp"
+#include "shell/supervisor.hpp"
+
+namespace morvex::shell {
+
+// Handles restart_daemon, close_app, updater_version, updater_state, updater_relaunch and
+// kill_daemon_for_update (names compared exactly) and answers each call once; false for any
+// other name, which is left unanswered.
+bool handle_shell_command(host::Invocation& invocation);
+
+// Stops the service, respawns it from DaemonLaunchConfig and starts a new supervisor. The
+// command's error text on failure.
+host::MaybeError restart_daemon(const host::AppHandle& app, const SupervisorTimings& timings = {});
+
+}  // namespace morvex::shell

@@ -1,0 +1,225 @@
+// The shell's six commands, called the way the host hands a page call to the handler.
+#include <gtest/gtest.h>
+
+#include "platform/error.hpp"
+#include "road_support.hpp"
+#include "shell/commands.hpp"
+
+using namespace morvex;
+using namespace morvex::roadtest;
+
+namespace {
+
+struct Call {
+    bool handled = false;
+    bool answered = false;  // before the handler returned
+    bool ok = false;
+    nlohmann::json value;
+};
+
+// One call of `name` from the window `main`, straight to the shell's handler on the main thread.
+Call call(Road& road, const std::string& name) {
+    Call out;
+    road.app->on_main([&] {
+        bool got = false;  // outlives the invocation, whose responder may still fire
+        host::Invocation inv;
+        inv.command = name;
+        inv.args = nlohmann::json::object();
+        inv.window = road.handle().get_window("main");
+        inv.webview_label = "main";
+        inv.page_url = std::string(shell::ERROR_PAGE_URL);
+        inv.responder = host::Responder([&](bool ok, nlohmann::json v) {
+            if (got) return;
+            got = true;
+            out.ok = ok;
+            out.value = std::move(v);
+        });
+        out.handled = shell::handle_shell_command(inv);
+        out.answered = got;
+    });
+    return out;
+}
+
+void expect_answer(const Call& c, bool ok, const nlohmann::json& value) {
+    EXPECT_TRUE(c.handled);
+    EXPECT_TRUE(c.answered);
+    EXPECT_EQ(c.ok, ok);
+    EXPECT_EQ(c.value, value);
+}
+
+}  // namespace
+
+TEST(ShellCommands, VersionCommandsAnswerThePackageVersion) {
+    Road road;
+    for (int i = 0; i < 2; ++i) {
+        expect_answer(call(road, "updater_version"), true, "0.27.1");
+        auto state = call(road, "updater_state");
+        expect_answer(state, true, {{"enabled", true}, {"version", "0.27.1"}});
+        EXPECT_EQ(state.value.dump(), R"({"enabled":true,"version":"0.27.1"})");
+    }
+}
+
+TEST(ShellCommands, OtherNamesAreNotHandledAndNotAnswered) {
+    Road road;
+    road.register_records();
+    road.spawn();
+    const int pid = road.slot_pid();
+    for (const char* name : {"Restart_daemon", "RESTART_DAEMON", "close_App", "restart_daemon ",
+                             " close_app", "updater_versions", "updater_versio", "kill_daemon",
+                             "plugin:app|restart_daemon", "", "updater-state"}) {
+        auto c = call(road, name);
+        EXPECT_FALSE(c.handled) << name;
+        EXPECT_FALSE(c.answered) << name;
+    }
+    EXPECT_TRUE(process_running(pid));
+    EXPECT_FALSE(road.recovery_state().intended_shutdown);
+}
+
+TEST(ShellCommands, RestartWithAMissingRecordChangesNothing) {
+    struct Case {
+        const char* skip;
+        const char* error;
+    };
+    for (const Case& c : std::vector<Case>{{"config", "daemon configuration is unavailable"},
+                                           {"slot", "daemon process handle is unavailable"},
+                                           {"tail", "daemon output buffer is unavailable"},
+                                           {"flags", "daemon recovery state is unavailable"}}) {
+        SCOPED_TRACE(c.skip);
+        Road road;
+        road.register_records(c.skip);
+        road.spawn();
+        const int pid = road.slot_pid();
+        expect_answer(call(road, "restart_daemon"), false, c.error);
+        EXPECT_TRUE(process_running(pid));
+        EXPECT_EQ(road.slot_pid(), pid);
+        EXPECT_FALSE(road.recovery_state().intended_shutdown);
+        EXPECT_EQ(road.launched_pids().size(), 1u);
+    }
+}
+
+TEST(ShellCommands, RestartReplacesTheServiceAndOpensItsPages) {
+    Road road;
+    road.register_records();
+    road.spawn();
+    const int old_pid = road.slot_pid();
+    road.tail->lock()->push_back("old line");
+    *road.flags->lock() = {true, true};  // after an earlier stop and the recovery
+
+    expect_answer(call(road, "restart_daemon"), true, nullptr);
+    // The old service was terminated, the new one stored, the stop flag cleared; the one
+    // recovery stays used.
+    EXPECT_TRUE(wait_until([&] { return !process_running(old_pid); }));
+    EXPECT_NE(road.slot_pid(), old_pid);
+    EXPECT_TRUE(process_running(road.slot_pid()));
+    EXPECT_FALSE(road.recovery_state().intended_shutdown);
+    EXPECT_TRUE(road.recovery_state().recovery_attempted);
+    EXPECT_EQ(road.tail_lines(), std::vector<std::string>{});
+    // Its own supervisor, with the program's timings, opens the pages.
+    ASSERT_TRUE(road.wait_navigations(road.page_url(), 1));
+
+    // With the recovery used, an end of the restarted service goes straight to the error page.
+    ASSERT_TRUE(road.wait_launched(road.slot_pid()));
+    ASSERT_TRUE(wait_until([&] { return http_get(road.port, "/exit?code=1"); }));
+    ASSERT_TRUE(road.wait_navigations(std::string(shell::ERROR_PAGE_URL), 1));
+    EXPECT_TRUE(road.log->has(
+        "[shell] The background service stopped unexpectedly (code 1 (0x00000001)) after Morvex "
+        "had already started.; automatic recovery is not permitted"));
+    EXPECT_EQ(road.launched_pids().size(), 2u);
+}
+
+TEST(ShellCommands, RestartWithoutARunningServiceStartsOne) {
+    Road road;
+    road.register_records();
+    expect_answer(call(road, "restart_daemon"), true, nullptr);
+    EXPECT_TRUE(process_running(road.slot_pid()));
+    EXPECT_TRUE(road.wait_launched(road.slot_pid()));
+    EXPECT_EQ(road.launched_pids().size(), 1u);
+}
+
+TEST(ShellCommands, RestartWithTheRuntimeMissingFailsWithTheSystemError) {
+    Road road;
+    road.config->program = road.dir.path() / "no-such-runtime";
+    road.register_records();
+    // A service from an earlier launch is running.
+    auto spawned = shell::spawn_daemon(node_program(), road.config->script,
+                                       road.config->working_dir, road.config->env);
+    ASSERT_TRUE(std::holds_alternative<platform::ChildProcess>(spawned));
+    const int pid = std::get<platform::ChildProcess>(spawned).pid();
+    *road.slot->lock() = std::move(std::get<platform::ChildProcess>(spawned));
+    ASSERT_TRUE(road.wait_launched(pid));
+
+    const std::string error =
+        "failed to restart the background service: " + platform::os_error_text(2);
+    EXPECT_NE(error.find("(os error 2)"), std::string::npos);
+    for (int i = 0; i < 2; ++i) {
+        expect_answer(call(road, "restart_daemon"), false, error);
+        EXPECT_TRUE(road.slot_empty());
+        EXPECT_TRUE(road.recovery_state().intended_shutdown);
+    }
+    EXPECT_TRUE(wait_until([&] { return !process_running(pid); }));
+
+    // A later successful restart clears the stop flag again.
+    road.config->program = node_program();
+    expect_answer(call(road, "restart_daemon"), true, nullptr);
+    EXPECT_FALSE(road.recovery_state().intended_shutdown);
+    EXPECT_TRUE(process_running(road.slot_pid()));
+}
+
+TEST(ShellCommands, RestartWithAPoisonedSlotReleasesTheNewProcess) {
+    Road road;
+    road.register_records();
+    poison(*road.slot);
+    expect_answer(call(road, "restart_daemon"), false,
+                  "failed to update the daemon process handle");
+    // The new process runs on, in no slot; the flag stays as the stop left it.
+    ASSERT_TRUE(road.wait_launches(1));
+    EXPECT_TRUE(process_running(road.launched_pids()[0]));
+    EXPECT_TRUE(road.recovery_state().intended_shutdown);
+}
+
+TEST(ShellCommands, RestartWithPoisonedFlagsStillSucceeds) {
+    Road road;
+    road.register_records();
+    poison(*road.flags);
+    expect_answer(call(road, "restart_daemon"), true, nullptr);
+    EXPECT_TRUE(process_running(road.slot_pid()));
+}
+
+TEST(ShellCommands, KillForUpdateStopsTheServiceAndKeepsTheWindow) {
+    Road road;
+    road.register_records();
+    road.spawn();
+    road.supervise();
+    ASSERT_TRUE(road.wait_navigations(road.page_url(), 1));
+    const int pid = road.slot_pid();
+    expect_answer(call(road, "kill_daemon_for_update"), true, nullptr);
+    EXPECT_TRUE(road.slot_empty());
+    EXPECT_TRUE(road.recovery_state().intended_shutdown);
+    EXPECT_TRUE(wait_until([&] { return !process_running(pid); }));
+    expect_answer(call(road, "kill_daemon_for_update"), true, nullptr);
+    // No error page and no recovery follow, and the application keeps running.
+    std::this_thread::sleep_for(20 * fast_timings().exit_poll_interval);
+    EXPECT_EQ(road.count_navigations(std::string(shell::ERROR_PAGE_URL)), 0u);
+    EXPECT_EQ(road.log->shell_records(), std::vector<Record>{});
+    EXPECT_FALSE(road.app->ended());
+    EXPECT_TRUE(road.window() != nullptr);
+}
+
+TEST(ShellCommands, KillForUpdateAndCloseWithoutRecords) {
+    Road road;
+    expect_answer(call(road, "kill_daemon_for_update"), true, nullptr);
+    expect_answer(call(road, "close_app"), true, nullptr);
+    EXPECT_EQ(road.app->wait_exit(), 0);
+}
+
+TEST(ShellCommands, CloseStopsTheServiceAndEndsWithZero) {
+    Road road;
+    road.register_records();
+    road.spawn();
+    const int pid = road.slot_pid();
+    expect_answer(call(road, "close_app"), true, nullptr);
+    EXPECT_TRUE(road.slot_empty());
+    EXPECT_TRUE(road.recovery_state().intended_shutdown);
+    EXPECT_EQ(road.app->wait_exit(), 0);
+    EXPECT_TRUE(wait_until([&] { return !process_running(pid); }));
+}

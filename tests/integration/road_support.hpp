@@ -1,0 +1,359 @@
+// Helpers for the tests of the road from spawn to the service's pages: a headless application
+// with the shell's records, a real fixture service on an ephemeral loopback port, and a
+// capture of the log records.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "context/context.hpp"
+#include "host/headless/headless.hpp"
+#include "host/log.hpp"
+#include "shell/daemon_process.hpp"
+#include "shell/error_page.hpp"
+#include "shell/recovery.hpp"
+#include "shell/state.hpp"
+#include "shell/supervisor.hpp"
+
+namespace morvex::roadtest {
+
+using namespace std::chrono_literals;
+inline constexpr auto kDeadline = std::chrono::seconds(90);
+
+// Short waits so that a whole road runs in a moment; the probe's attempt count stays as it is.
+inline shell::SupervisorTimings fast_timings() {
+    shell::SupervisorTimings t;
+    t.ready_retry_delay = 50ms;
+    t.ready_settle_delay = 50ms;
+    t.exit_poll_interval = 50ms;
+    t.recovery_backoff = 50ms;
+    return t;
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "morvex-road-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) std::abort();
+        path_ = std::filesystem::canonical(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds deadline = kDeadline) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return done();
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A loopback port that nothing listens on right now.
+inline std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// One plain HTTP/1.0 GET to 127.0.0.1; true when any answer came back.
+inline bool http_get(std::uint16_t port, const std::string& target) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        std::string req = "GET " + target + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+            char buf[256];
+            ok = ::recv(fd, buf, sizeof buf, 0) > 0;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+struct Record {
+    host::log::Level level;
+    std::string target;
+    std::string message;
+    bool operator==(const Record&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Record& r) {
+    return os << "[" << static_cast<int>(r.level) << "][" << r.target << "] " << r.message;
+}
+
+// Collects every record at INFO and above, like the program's own log settings.
+class LogCapture : public host::log::Sink {
+  public:
+    void write(host::log::Level level, std::string_view target, std::string_view message) override {
+        std::function<void(const Record&)> hook;
+        Record r{level, std::string(target), std::string(message)};
+        {
+            std::lock_guard lock(mutex_);
+            records_.push_back(r);
+            hook = hook_;
+        }
+        if (hook) hook(r);
+    }
+    void flush() override {}
+
+    std::vector<Record> records() const {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+    std::vector<Record> shell_records() const {
+        std::vector<Record> out;
+        for (auto& r : records())
+            if (r.target == "app_lib" && r.message.rfind("[shell] ", 0) == 0) out.push_back(r);
+        return out;
+    }
+    bool has(const std::string& message) const {
+        for (auto& r : records())
+            if (r.message == message) return true;
+        return false;
+    }
+    // Called on the writing thread for every record, after it was kept.
+    void on_record(std::function<void(const Record&)> hook) {
+        std::lock_guard lock(mutex_);
+        hook_ = std::move(hook);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Record> records_;
+    std::function<void(const Record&)> hook_;
+};
+
+inline std::filesystem::path node_program() {
+    return std::filesystem::path(MORVEX_STAGE_DIR) / "binaries" / "morvex-node";
+}
+inline std::filesystem::path road_service_script() {
+    return std::filesystem::path(MORVEX_FIXTURES_DIR) / "road_service.js";
+}
+
+// The program's own configuration and package identity (access checks are not needed here:
+// the tests call the shell's handlers directly).
+inline host::AppContext test_context() {
+    host::AppContext ctx;
+    ctx.config = context::build_shell_config();
+    ctx.package = context::build_package_descriptor("0.27.1");
+    return ctx;
+}
+
+// A headless application with the shell's five records, as the setup hook leaves them, around
+// a fixture service. Ends every service process it started.
+class Road {
+  public:
+    using Env = std::initializer_list<std::pair<const std::string, std::string>>;
+    explicit Road(Env extra_env = {}, host::Builder builder = {})
+        : port(free_port()), log(std::make_shared<LogCapture>()) {
+        std::map<std::string, std::string> env(extra_env);
+        host::log::install(log, host::log::Level::Info);
+        launches = dir.path() / "launches";
+        env["HTTP_PORT"] = std::to_string(port);
+        env["ROAD_LAUNCHES"] = launches.string();
+        env.emplace("ROAD_MODE", "listen");
+        config = std::make_shared<shell::DaemonLaunchConfig>();
+        config->program = node_program();
+        config->script = road_service_script();
+        config->working_dir = dir.path();
+        config->env = std::move(env);
+        config->port = port;
+        slot = std::make_shared<shell::DaemonChildSlot>();
+        tail = std::make_shared<shell::DaemonOutputTail>();
+        flags = std::make_shared<shell::RecoveryFlags>();
+        holder = std::make_shared<shell::ErrorPageHolder>();
+        app = std::make_unique<host::headless::HeadlessApp>(test_context(), std::move(builder));
+    }
+
+    Road(const Road&) = delete;
+    Road& operator=(const Road&) = delete;
+    ~Road() {
+        if (app && !app->ended()) {
+            try {
+                app->on_main([&] { shell::stop_daemon(handle()); });
+            } catch (...) {
+            }
+        }
+        for (int pid : launched_pids()) ::kill(pid, SIGKILL);
+        for (int pid : launched_pids())
+            wait_until([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 10s);
+        app.reset();
+        host::log::uninstall();
+    }
+
+    host::AppHandle handle() const { return app->handle(); }
+
+    // Registers the records in the setup hook's order; `skip` names one to leave out.
+    void register_records(const std::string& skip = "") {
+        auto& reg = handle().state();
+        if (skip != "slot") reg.manage(slot);
+        if (skip != "tail") reg.manage(tail);
+        if (skip != "flags") reg.manage(flags);
+        if (skip != "config") reg.manage(config);
+        if (skip != "holder") reg.manage(holder);
+    }
+
+    // Spawns the service from the launch configuration, starts its readers and stores it.
+    void spawn() {
+        auto spawned =
+            shell::spawn_daemon(config->program, config->script, config->working_dir, config->env);
+        ASSERT_TRUE(std::holds_alternative<platform::ChildProcess>(spawned))
+            << std::get<std::string>(spawned);
+        auto child = std::move(std::get<platform::ChildProcess>(spawned));
+        const int pid = child.pid();
+        ASSERT_EQ(shell::capture_daemon_output(child, tail), std::nullopt);
+        *slot->lock() = std::move(child);
+        // Known to the clean-up from here on.
+        ASSERT_TRUE(wait_launched(pid));
+    }
+
+    bool wait_launched(int pid) const {
+        return wait_until([&] {
+            for (int p : launched_pids())
+                if (p == pid) return true;
+            return false;
+        });
+    }
+    bool wait_launches(std::size_t n) const {
+        return wait_until([&] { return launched_pids().size() >= n; });
+    }
+
+    void supervise(const shell::SupervisorTimings& timings = fast_timings(),
+                   bool recovering = false) {
+        ASSERT_EQ(shell::start_supervisor_thread({handle(), slot, tail, flags, port, timings},
+                                                 recovering),
+                  std::nullopt);
+    }
+
+    std::shared_ptr<host::headless::HeadlessWindow> window() const { return app->window("main"); }
+    std::vector<std::string> journal() const { return window()->journal(); }
+    std::vector<std::string> navigations() const { return window()->navigations(); }
+    std::string page_url() const { return shell::daemon_page_url(port); }
+
+    std::size_t count_navigations(const std::string& url) const {
+        std::size_t n = 0;
+        for (auto& u : navigations())
+            if (u == url) ++n;
+        return n;
+    }
+    bool wait_navigations(const std::string& url, std::size_t n) const {
+        return wait_until([&] { return count_navigations(url) >= n; });
+    }
+
+    std::vector<int> launched_pids() const {
+        std::vector<int> pids;
+        std::ifstream in(launches);
+        int pid;
+        while (in >> pid) pids.push_back(pid);
+        return pids;
+    }
+
+    std::vector<std::string> tail_lines() const {
+        auto g = tail->lock();
+        return {g->begin(), g->end()};
+    }
+    bool wait_tail_has(const std::string& line) const {
+        return wait_until([&] {
+            auto g = tail->lock();
+            for (auto& l : *g)
+                if (l == line) return true;
+            return false;
+        });
+    }
+
+    // Exit status of the process in the slot: nothing while it runs or when the slot is empty.
+    std::optional<std::uint32_t> slot_status() const {
+        auto g = slot->lock();
+        if (!g->has_value()) return std::nullopt;
+        auto s = (*g)->try_wait();
+        if (auto* code = std::get_if<std::uint32_t>(&s)) return *code;
+        return std::nullopt;
+    }
+    bool slot_empty() const { return !slot->lock()->has_value(); }
+    int slot_pid() const {
+        auto g = slot->lock();
+        return g->has_value() ? (*g)->pid() : -1;
+    }
+    shell::RecoveryState recovery_state() const { return *flags->lock(); }
+    std::string error_page() const { return *holder->lock(); }
+
+    TempDir dir;
+    std::uint16_t port;
+    std::filesystem::path launches;
+    std::shared_ptr<LogCapture> log;
+    std::shared_ptr<shell::DaemonLaunchConfig> config;
+    std::shared_ptr<shell::DaemonChildSlot> slot;
+    std::shared_ptr<shell::DaemonOutputTail> tail;
+    std::shared_ptr<shell::RecoveryFlags> flags;
+    std::shared_ptr<shell::ErrorPageHolder> holder;
+    std::unique_ptr<host::headless::HeadlessApp> app;
+};
+
+// Makes the lock of `record` poisoned, as a holder failing inside it would.
+template <class Record>
+void poison(Record& record) {
+    try {
+        auto guard = record.lock();
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+}
+
+// Whether `pid` still runs (a zombie counts as ended).
+inline bool process_running(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    if (!std::getline(stat, s)) return false;
+    auto close = s.rfind(')');
+    return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z' &&
+           s[close + 2] != 'X';
+}
+
+inline std::string status_script(const std::string& text) {
+    return "window.morvexSplash?.setStatus(\"" + text + "\");";
+}
+
+}  // namespace morvex::roadtest

@@ -1,0 +1,197 @@
+// The test of each page call against the compiled-in table.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "context/access.hpp"
+
+namespace {
+
+using morvex::host::AccessAuthority;
+using morvex::host::OriginContext;
+
+const AccessAuthority& authority() {
+    static const AccessAuthority a = morvex::context::build_access_authority();
+    return a;
+}
+
+const OriginContext& origins() {
+    static const OriginContext o{"morvex-app", "shell", {"morvex-error"}};
+    return o;
+}
+
+bool allowed(const std::string& url, const std::string& key, const std::string& window = "main") {
+    return authority().check(key, window, window, url, origins()).allowed;
+}
+
+std::vector<std::string> all_keys() {
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : authority().data()->table.allowed) keys.push_back(k);
+    return keys;
+}
+
+constexpr const char* kSplash = "morvex-app://shell/index.html";
+constexpr const char* kService = "http://localhost:41900/";
+constexpr const char* kErrorScheme = "morvex-error://localhost/index.html";
+
+enum class Expect { All, WorkspaceOnly, DaemonOnly, None };
+
+// Which of the 109 granted keys each kind of page may call.
+struct PageCase {
+    const char* url;
+    const char* window;
+    Expect expect;
+};
+
+void PrintTo(const PageCase& c, std::ostream* os) {
+    *os << c.url << " in " << c.window;
+}
+
+class AccessPages : public ::testing::TestWithParam<PageCase> {};
+
+TEST_P(AccessPages, GrantedKeysByPage) {
+    const PageCase& c = GetParam();
+    for (const auto& key : all_keys()) {
+        bool daemon = key == "restart_daemon" || key == "close_app";
+        bool want = c.expect == Expect::All || (c.expect == Expect::WorkspaceOnly && !daemon) ||
+                    (c.expect == Expect::DaemonOnly && daemon);
+        auto r = authority().check(key, c.window, c.window, c.url, origins());
+        EXPECT_EQ(r.allowed, want) << c.url << " " << c.window << " " << key;
+        EXPECT_EQ(r.error, want ? "" : "Command " + key + " not allowed by ACL");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, AccessPages,
+    ::testing::Values(
+        // Local pages of main: both capabilities grant to them.
+        PageCase{kSplash, "main", Expect::All},
+        PageCase{"http://morvex-error.localhost/index.html", "main", Expect::All},
+        PageCase{"https://morvex-error.localhost/index.html", "main", Expect::All},
+        PageCase{"http://shell/index.html", "main", Expect::All},
+        // The service's pages on localhost or 127.0.0.1, any port or none, any path.
+        PageCase{kService, "main", Expect::WorkspaceOnly},
+        PageCase{"http://127.0.0.1:41900/", "main", Expect::WorkspaceOnly},
+        PageCase{"http://localhost:5173/projects/a/b?tab=1#top", "main", Expect::WorkspaceOnly},
+        PageCase{"http://localhost/", "main", Expect::WorkspaceOnly},
+        PageCase{"HTTP://LOCALHOST:41900/", "main", Expect::WorkspaceOnly},
+        // The error page in its own scheme is remote and gets the two service commands.
+        PageCase{kErrorScheme, "main", Expect::DaemonOnly},
+        // Everything else is refused.
+        PageCase{"https://localhost:41900/", "main", Expect::None},
+        PageCase{"http://example.com:41900/", "main", Expect::None},
+        PageCase{"http://localhost.example.com:41900/", "main", Expect::None},
+        PageCase{"http://localhost:41900@example.com/", "main", Expect::None},
+        PageCase{"http://192.168.1.20:41900/", "main", Expect::None},
+        PageCase{"ws://localhost:41900/", "main", Expect::None},
+        PageCase{"morvex-app://shell:8080/index.html", "main", Expect::None},
+        PageCase{"morvex-error://elsewhere/index.html", "main", Expect::None},
+        PageCase{"about:blank", "main", Expect::None}, PageCase{"", "main", Expect::None},
+        PageCase{"not a url", "main", Expect::None},
+        // Only the window main is granted.
+        PageCase{kSplash, "other", Expect::None}, PageCase{kService, "main2", Expect::None},
+        PageCase{kErrorScheme, "Main", Expect::None}, PageCase{kSplash, "", Expect::None}));
+
+TEST(AccessCheck, UngrantedCommandsAreRefusedEverywhere) {
+    for (const char* url : {kSplash, kService, kErrorScheme, "http://127.0.0.1:41900/",
+                            "http://morvex-error.localhost/index.html"}) {
+        for (const char* key :
+             {"plugin:log|log", "plugin:shell|execute", "plugin:shell|spawn", "plugin:shell|open",
+              "plugin:shell|kill", "plugin:shell|stdin_write", "plugin:window|set_title",
+              "plugin:opener|open_path", "plugin:opener|reveal_item_in_dir",
+              "plugin:window|no_such_command", "no_such_command", "",
+              "plugin:", "plugin:window|"}) {
+            auto r = authority().check(key, "main", "main", url, origins());
+            EXPECT_FALSE(r.allowed) << url << " " << key;
+            EXPECT_EQ(r.error, std::string("Command ") + key + " not allowed by ACL");
+        }
+    }
+}
+
+TEST(AccessCheck, RefusalNamesTheKeyAsSent) {
+    auto r = authority().check("restart_daemon", "main", "main", kService, origins());
+    EXPECT_FALSE(r.allowed);
+    EXPECT_EQ(r.error, "Command restart_daemon not allowed by ACL");
+}
+
+TEST(AccessCheck, AllowedCallsCarryNoScope) {
+    for (const char* key : {"plugin:opener|open_url", "plugin:window|is_maximized"}) {
+        auto r = authority().check(key, "main", "main", kService, origins());
+        EXPECT_TRUE(r.allowed) << key;
+        EXPECT_TRUE(r.scopes.empty()) << key;
+    }
+}
+
+TEST(AccessCheck, WebviewLabelAloneDoesNotGrant) {
+    // The table names no web-view patterns: only the window label counts.
+    EXPECT_FALSE(authority().check("updater_version", "other", "main", kSplash, origins()).allowed);
+    EXPECT_TRUE(authority().check("updater_version", "main", "other", kSplash, origins()).allowed);
+}
+
+TEST(AccessCheck, OriginRulesFollowTheRegisteredSchemes) {
+    // Without morvex-error registered, its .localhost form is an ordinary remote page.
+    OriginContext bare{"morvex-app", "shell", {}};
+    EXPECT_FALSE(authority()
+                     .check("plugin:app|version", "main", "main",
+                            "http://morvex-error.localhost/index.html", bare)
+                     .allowed);
+    EXPECT_TRUE(authority()
+                    .check("restart_daemon", "main", "main",
+                           "http://morvex-error.localhost/index.html", bare)
+                    .allowed);
+}
+
+TEST(AccessCheck, AppCommandsUntestedForLocalPagesOnlyWhenTheTableSaysSo) {
+    morvex::host::CommandAccessTable table;
+    table.app_commands_checked = false;
+    auto local =
+        morvex::host::check_command_access(table, "anything", "x", "x", kSplash, origins());
+    EXPECT_TRUE(local.allowed);
+    EXPECT_FALSE(
+        morvex::host::check_command_access(table, "anything", "x", "x", kService, origins())
+            .allowed);
+    EXPECT_FALSE(
+        morvex::host::check_command_access(table, "plugin:app|name", "x", "x", kSplash, origins())
+            .allowed);
+}
+
+TEST(AccessCheck, DenialWinsOverAGrant) {
+    auto manifests = morvex::context::build_permission_manifests();
+    morvex::host::AccessCapability cap;
+    cap.windows = {"*"};
+    cap.local = true;
+    cap.permissions = {{"core:window", "allow-close"},
+                       {"core:window", "deny-close"},
+                       {"core:window", "allow-minimize"}};
+    auto table = morvex::host::resolve_capabilities({cap}, manifests);
+    EXPECT_FALSE(morvex::host::check_command_access(table, "plugin:window|close", "any", "any",
+                                                    kSplash, origins())
+                     .allowed);
+    EXPECT_TRUE(morvex::host::check_command_access(table, "plugin:window|minimize", "any", "any",
+                                                   kSplash, origins())
+                    .allowed);
+}
+
+TEST(AccessCheck, DefaultAuthorityRefusesEverything) {
+    AccessAuthority none;
+    auto r = none.check("updater_version", "main", "main", kSplash, origins());
+    EXPECT_FALSE(r.allowed);
+    EXPECT_EQ(r.error, "Command updater_version not allowed by ACL");
+}
+
+TEST(AccessCheck, ConcurrentChecksAgree) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                if (!allowed(kService, "plugin:window|is_maximized")) ++wrong;
+                if (allowed(kService, "close_app")) ++wrong;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+// The log facility: line format, the log file's rotation and pruning, concurrent writers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "context/context.hpp"
+#include "host/facilities/log/log_facility.hpp"
+#include "host/headless/headless.hpp"
+
+using namespace morvex;
+using namespace morvex::host::logging;
+using host::log::Level;
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+namespace {
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "morvex-log-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) std::abort();
+        path_ = fs::canonical(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// 2027-02-03 14:05:09 UTC plus `seconds`.
+system_clock::time_point at(int seconds = 0) {
+    return system_clock::from_time_t(1801663509) + std::chrono::seconds(seconds);
+}
+
+struct TestClock {
+    std::shared_ptr<system_clock::time_point> now =
+        std::make_shared<system_clock::time_point>(at());
+    Clock clock() const {
+        auto p = now;
+        return [p] { return *p; };
+    }
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void make_file(const fs::path& p, std::uintmax_t size) {
+    std::ofstream(p, std::ios::binary).put('x');
+    fs::resize_file(p, size);
+}
+
+std::set<std::string> names(const fs::path& dir) {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+}  // namespace
+
+TEST(LogLine, Format) {
+    EXPECT_EQ(format_log_line(Level::Info, "app_lib", "[shell] daemon port = 41900", at()),
+              "[2027-02-03][14:05:09][app_lib][INFO] [shell] daemon port = 41900\n");
+    struct Case {
+        Level level;
+        const char* name;
+    };
+    const Case cases[] = {{Level::Error, "ERROR"},
+                          {Level::Warn, "WARN"},
+                          {Level::Info, "INFO"},
+                          {Level::Debug, "DEBUG"},
+                          {Level::Trace, "TRACE"}};
+    for (auto& c : cases)
+        EXPECT_EQ(format_log_line(c.level, "morvex_host", "", at()),
+                  std::string("[2027-02-03][14:05:09][morvex_host][") + c.name + "] \n");
+    // Two-digit fields are padded, the date is UTC, fractions of a second are cut off.
+    auto early = system_clock::from_time_t(946688461) + std::chrono::milliseconds(999);
+    EXPECT_EQ(format_log_line(Level::Warn, "t", "m", early), "[2000-01-01][01:01:01][t][WARN] m\n");
+    EXPECT_EQ(rotated_file_name("Morvex", at()), "Morvex_2027-02-03_14-05-09.log");
+}
+
+TEST(LogFile, AtTheLimitAtStartRotatesBeforeTheFirstLine) {
+    TempDir tmp;
+    TestClock clock;
+    make_file(tmp.path() / "Morvex.log", 20'000'000);
+    RotatingLogFile f(tmp.path(), "Morvex", 20'000'000, 8, clock.clock());
+    ASSERT_EQ(f.open(), std::nullopt);
+    EXPECT_EQ(f.size(), 0u);
+    EXPECT_EQ(names(tmp.path()),
+              (std::set<std::string>{"Morvex.log", "Morvex_2027-02-03_14-05-09.log"}));
+    EXPECT_EQ(fs::file_size(tmp.path() / "Morvex_2027-02-03_14-05-09.log"), 20'000'000u);
+    ASSERT_EQ(f.write("first\n"), std::nullopt);
+    EXPECT_EQ(read_file(tmp.path() / "Morvex.log"), "first\n");
+}
+
+TEST(LogFile, BelowTheLimitTheLineThatWouldPassItRotates) {
+    TempDir tmp;
+    TestClock clock;
+    make_file(tmp.path() / "Morvex.log", 19'999'999);
+    RotatingLogFile f(tmp.path(), "Morvex", 20'000'000, 8, clock.clock());
+    ASSERT_EQ(f.open(), std::nullopt);
+    EXPECT_EQ(names(tmp.path()), (std::set<std::string>{"Morvex.log"}));
+    ASSERT_EQ(f.write("\n"), std::nullopt);  // exactly reaches the limit: no rotation
+    EXPECT_EQ(names(tmp.path()), (std::set<std::string>{"Morvex.log"}));
+    EXPECT_EQ(f.size(), 20'000'000u);
+    ASSERT_EQ(f.write("next\n"), std::nullopt);
+    EXPECT_EQ(names(tmp.path()),
+              (std::set<std::string>{"Morvex.log", "Morvex_2027-02-03_14-05-09.log"}));
+    EXPECT_EQ(read_file(tmp.path() / "Morvex.log"), "next\n");
+}
+
+TEST(LogFile, LineLongerThanTheLimitIsWrittenWholeAndTheNextRotates) {
+    TempDir tmp;
+    TestClock clock;
+    RotatingLogFile f(tmp.path(), "Morvex", 10, 8, clock.clock());
+    ASSERT_EQ(f.open(), std::nullopt);
+    ASSERT_EQ(f.write("a line of more than ten bytes\n"), std::nullopt);
+    EXPECT_EQ(read_file(tmp.path() / "Morvex.log"), "a line of more than ten bytes\n");
+    ASSERT_EQ(f.write("b\n"), std::nullopt);
+    EXPECT_EQ(read_file(tmp.path() / "Morvex.log"), "b\n");
+    EXPECT_EQ(read_file(tmp.path() / "Morvex_2027-02-03_14-05-09.log"),
+              "a line of more than ten bytes\n");
+}
+
+TEST(LogFile, NineRotatedAtStartLeaveEightAndStayEightAfterARotation) {
+    TempDir tmp;
+    TestClock clock;
+    std::vector<std::string> rotated;
+    for (int day = 1; day <= 9; ++day) {
+        // Made in an order that is not the order of the names.
+        char name[64];
+        std::snprintf(name, sizeof name, "Morvex_2026-11-%02d_08-00-00.log", 10 - day);
+        rotated.push_back(name);
+        make_file(tmp.path() / name, 5);
+    }
+    make_file(tmp.path() / "Morvex_2026-10-01_00-00-00.log.bak", 5);
+    make_file(tmp.path() / "Other_2020-01-01_00-00-00.log", 5);
+    make_file(tmp.path() / "Morvex.log", 0);
+    RotatingLogFile f(tmp.path(), "Morvex", 10, 8, clock.clock());
+    ASSERT_EQ(f.open(), std::nullopt);
+    auto after_open = names(tmp.path());
+    EXPECT_EQ(after_open.count("Morvex_2026-11-01_08-00-00.log"), 0u);
+    EXPECT_EQ(after_open.size(), 8u + 3u);  // eight rotated, the .bak, the other, the current
+    EXPECT_EQ(after_open.count("Morvex_2026-10-01_00-00-00.log.bak"), 1u);
+    EXPECT_EQ(after_open.count("Other_2020-01-01_00-00-00.log"), 1u);
+
+    ASSERT_EQ(f.write("0123456789\n"), std::nullopt);
+    ASSERT_EQ(f.write("rotates\n"), std::nullopt);
+    auto after_rotation = names(tmp.path());
+    EXPECT_EQ(after_rotation.count("Morvex_2026-11-02_08-00-00.log"), 0u);
+    EXPECT_EQ(after_rotation.count("Morvex_2027-02-03_14-05-09.log"), 1u);
+    EXPECT_EQ(after_rotation.count("Morvex.log"), 1u);
+    EXPECT_EQ(after_rotation.size(), 8u + 3u);
+    EXPECT_EQ(after_rotation.count("Morvex_2026-10-01_00-00-00.log.bak"), 1u);
+}
+
+TEST(LogFile, TwoRotationsInOneSecondKeepTheFirstAsBak) {
+    TempDir tmp;
+    TestClock clock;
+    RotatingLogFile f(tmp.path(), "Morvex", 4, 8, clock.clock());
+    ASSERT_EQ(f.open(), std::nullopt);
+    ASSERT_EQ(f.write("one\n"), std::nullopt);
+    ASSERT_EQ(f.write("two\n"), std::nullopt);
+    ASSERT_EQ(f.write("three\n"), std::nullopt);
+    EXPECT_EQ(names(tmp.path()),
+              (std::set<std::string>{"Morvex.log", "Morvex_2027-02-03_14-05-09.log",
+                                     "Morvex_2027-02-03_14-05-09.log.bak"}));
+    EXPECT_EQ(read_file(tmp.path() / "Morvex_2027-02-03_14-05-09.log.bak"), "one\n");
+    EXPECT_EQ(read_file(tmp.path() / "Morvex_2027-02-03_14-05-09.log"), "two\n");
+    EXPECT_EQ(read_file(tmp.path() / "Morvex.log"), "three\n");
+    // A second later the name is new again.
+    *clock.now = at(1);
+    ASSERT_EQ(f.write("four\n"), std::nullopt);
+    EXPECT_EQ(read_file(tmp.path() / "Morvex_2027-02-03_14-05-10.log"), "three\n");
+}
+
+TEST(LogFile, CurrentFileRemovedMeanwhileIsSimplyOpenedAnew) {
+    TempDir tmp;
+    TestClock clock;
+    RotatingLogFile f(tmp.path(), "Morvex", 4, 8, clock.clock());
+    ASSERT_EQ(f.open(), std::nullopt);
+    ASSERT_EQ(f.write("one\n"), std::nullopt);
+    fs::remove(tmp.path() / "Morvex.log");
+    ASSERT_EQ(f.write("two\n"), std::nullopt);
+    EXPECT_EQ(names(tmp.path()), (std::set<std::string>{"Morvex.log"}));
+    EXPECT_EQ(read_file(tmp.path() / "Morvex.log"), "two\n");
+}
+
+TEST(LogFile, FailuresAtOpenAreReturned) {
+    TempDir tmp;
+    make_file(tmp.path() / "not-a-folder", 1);
+    RotatingLogFile in_file(tmp.path() / "not-a-folder" / "logs", "Morvex", 10, 8, {});
+    auto err = in_file.open();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_NE(err->find("(os error "), std::string::npos) << *err;
+
+    // A rotated "file" that cannot be deleted (a folder with something in it).
+    for (int i = 1; i <= 9; ++i)
+        make_file(tmp.path() / ("Morvex_0" + std::to_string(i) + ".log"), 1);
+    fs::remove(tmp.path() / "Morvex_01.log");
+    fs::create_directories(tmp.path() / "Morvex_01.log" / "inside");
+    RotatingLogFile prune_fails(tmp.path(), "Morvex", 10, 8, {});
+    err = prune_fails.open();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_NE(err->find("Morvex_01.log"), std::string::npos) << *err;
+}
+
+TEST(LogSink, ConcurrentWritersNeverMixLines) {
+    TempDir tmp;
+    auto file = std::make_unique<RotatingLogFile>(tmp.path(), "Morvex", 20'000'000, 8, Clock{});
+    ASSERT_EQ(file->open(), std::nullopt);
+    LogSink sink(std::move(file), false, {});
+    const int threads = 8, lines = 2000;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            // Long enough that a torn write would show.
+            std::string filler(300 + t * 50, static_cast<char>('a' + t));
+            for (int i = 0; i < lines; ++i)
+                sink.write(Level::Info, "app_lib",
+                           "t" + std::to_string(t) + " n" + std::to_string(i) + " " + filler);
+        });
+    for (auto& th : pool) th.join();
+    std::istringstream in(read_file(tmp.path() / "Morvex.log"));
+    std::regex shape(
+        R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[app_lib\]\[INFO\] t(\d) n(\d+) ([a-h]+))");
+    std::vector<int> next(threads, 0);
+    std::string line;
+    int total = 0;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 80);
+        int t = std::stoi(m[1]);
+        EXPECT_EQ(std::stoi(m[2]), next[t]) << "thread " << t << " out of order";
+        next[t] = std::stoi(m[2]) + 1;
+        EXPECT_EQ(m[3].str(), std::string(300 + t * 50, static_cast<char>('a' + t)));
+        ++total;
+    }
+    EXPECT_EQ(total, threads * lines);
+}
+
+TEST(LogPlugin, InstallsTheSinkForTheShellAndTheHost) {
+    TempDir tmp;
+    host::AppContext ctx;
+    ctx.config = context::build_shell_config();
+    ctx.package.name = "Morvex";
+    host::headless::HeadlessApp app(std::move(ctx), host::Builder{});
+    LogSettings settings;
+    settings.folder = tmp.path() / "state" / "logs";
+    settings.to_stdout = false;
+    TestClock clock;
+    settings.clock = clock.clock();
+    host::MaybeError result = "not run";
+    app.on_main([&] { result = app.handle().add_plugin(make_log_plugin(settings)); });
+    ASSERT_EQ(result, std::nullopt);
+    EXPECT_TRUE(host::log::enabled(Level::Info));
+    EXPECT_FALSE(host::log::enabled(Level::Debug));
+    host::log::write(Level::Info, "app_lib", "[shell] daemon port = 8080");
+    host::log::write(Level::Debug, "morvex_host", "dropped");
+    host::log::write(Level::Trace, "morvex_host", "dropped");
+    host::log::write(Level::Error, "morvex_host", "kept");
+    host::log::uninstall();
+    EXPECT_EQ(read_file(tmp.path() / "state" / "logs" / "Morvex.log"),
+              "[2027-02-03][14:05:09][app_lib][INFO] [shell] daemon port = 8080\n"
+              "[2027-02-03][14:05:09][morvex_host][ERROR] kept\n");
+}
+
+TEST(LogPlugin, FolderThatCannotBeMadeIsTheError) {
+    TempDir tmp;
+    make_file(tmp.path() / "file", 1);
+    host::AppContext ctx;
+    ctx.config = context::build_shell_config();
+    host::headless::HeadlessApp app(std::move(ctx), host::Builder{});
+    LogSettings settings;
+    settings.folder = tmp.path() / "file" / "logs";
+    host::MaybeError result;
+    app.on_main([&] { result = app.handle().add_plugin(make_log_plugin(settings)); });
+    ASSERT_TRUE(result.has_value());
+    EXPECT_NE(result->find("(os error 20)"), std::string::npos) << *result;
+    EXPECT_FALSE(host::log::enabled(Level::Error));
+}
+
+TEST(LogSink, StandardOutputWithoutAReaderEndsNothing) {
+    TempDir tmp;
+    // Standard output becomes a pipe whose reader is gone.
+    int saved = ::dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    ASSERT_EQ(::dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+    ::close(fds[1]);
+    {
+        auto file = std::make_unique<RotatingLogFile>(tmp.path(), "Morvex", 1000, 8, Clock{});
+        ASSERT_EQ(file->open(), std::nullopt);
+        LogSink sink(std::move(file), true, {});
+        sink.write(Level::Info, "app_lib", "one");
+        sink.write(Level::Info, "app_lib", "two");
+    }
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    std::string text = read_file(tmp.path() / "Morvex.log");
+    EXPECT_NE(text.find("[app_lib][INFO] one\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[app_lib][INFO] two\n"), std::string::npos) << text;
+}
