@@ -22,3 +22,7 @@ set_target_properties(spdlog::spdlog PROPERTIES
 
 # Unicode Win32 API everywhere; no min/max macros from windows.h.
 add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
+
+# GCC 12's -Wrestrict misfires on libstdc++'s string concatenation at -O2 (a known false
+# positive that the mingw build hits in the URL code); it stays on in the Linux build.
+target_compile_options(morvex_warnings INTERFACE -Wno-restrict)
