@@ -16,7 +16,9 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEX_WERROR=ON
 cmake --build build -j"$jobs"
 
 echo "== tests"
-(cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 600 -L 'unit|integration')
+# Each end-to-end test runs its own display server and web engine: fewer at once.
+(cd build && ctest --output-on-failure -j3 --timeout 900 -L e2e)
 
 echo "== sanitizer build"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMORVEX_WERROR=ON -DMORVEX_SANITIZE=ON -DMORVEX_BUILD_BENCH=OFF

@@ -23,18 +23,6 @@ const fs::path kStage = MORVEX_STAGE_DIR;
 const fs::path kFixture =
     fs::path(MORVEX_E2E_PAGES).parent_path().parent_path() / "fixtures" / "road_e2e_service.js";
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // A copy of the program whose bundled service is the fixture.
 fs::path install_program(const fs::path& root) {
     auto prog = root / "prog";
@@ -109,7 +97,7 @@ TEST(Road, ServicePagesRecoveryErrorPageAndItsButtons) {
     auto prog = install_program(home.root());
     auto record = dir / "record";
     auto log = home.root() / "state" / "com.morvex.desktop" / "logs" / "Morvex.log";
-    const auto port = free_port();
+    const auto port = free_tcp_port();
     Env env = program_env(home, x.display());
     env["MORVEX_HTTP_PORT"] = std::to_string(port);
     env["ROAD_E2E_RECORD"] = record.string();
@@ -180,7 +168,7 @@ TEST(Road, ClosingTheWindowEndsWithZeroAndLeavesNoService) {
     auto prog = install_program(home.root());
     auto record = dir / "record";
     Env env = program_env(home, x.display());
-    env["MORVEX_HTTP_PORT"] = std::to_string(free_port());
+    env["MORVEX_HTTP_PORT"] = std::to_string(free_tcp_port());
     env["ROAD_E2E_RECORD"] = record.string();
 
     Process program({(prog / "morvex").string()}, env, dir / "out.txt", dir / "err.txt");

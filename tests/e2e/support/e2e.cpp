@@ -3,9 +3,12 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,8 +67,22 @@ Env TempHome::env() const {
             {"XDG_RUNTIME_DIR", (root_ / "run").string()}};
 }
 
+std::uint16_t free_tcp_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
 Env program_env(const TempHome& home, const std::optional<std::string>& display) {
     Env env = home.env();
+    // A port of its own, so that tests running side by side never share a service.
+    env["MORVEX_HTTP_PORT"] = std::to_string(free_tcp_port());
     if (display) env["DISPLAY"] = *display;
     const char* path = std::getenv("PATH");
     env["PATH"] = path ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -391,6 +408,24 @@ std::vector<unsigned long> XDisplay::frame_extents(unsigned long window) {
 void XDisplay::request_size(unsigned long window, int width, int height) {
     XResizeWindow(D(dpy_), window, static_cast<unsigned>(width), static_cast<unsigned>(height));
     XFlush(D(dpy_));
+}
+
+void XDisplay::request_unmaximize(unsigned long window) {
+    Display* dpy = D(dpy_);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(dpy, "_NET_WM_STATE", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 0;  // remove
+    ev.xclient.data.l[1] =
+        static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+    ev.xclient.data.l[2] =
+        static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+    ev.xclient.data.l[3] = 1;  // from a normal application
+    XSendEvent(dpy, DefaultRootWindow(dpy), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XFlush(dpy);
 }
 
 void XDisplay::request_close(unsigned long window) {

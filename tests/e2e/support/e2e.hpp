@@ -119,6 +119,7 @@ class XDisplay {
     // Asks for a new size, as a user dragging the border would.
     void request_size(unsigned long window, int width, int height);
     // Asks the window to close as a window manager's close button does (WM_DELETE_WINDOW).
+    void request_unmaximize(unsigned long window);
     void request_close(unsigned long window);
 
   private:
@@ -132,6 +133,9 @@ bool screenshot(const std::string& display, const std::string& window,
 long distinct_colours(const std::filesystem::path& image);
 
 // The environment for the program under test: the temp home's folders, the display, PATH.
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_tcp_port();
+
 Env program_env(const TempHome& home, const std::optional<std::string>& display);
 
 // Where a test writes its files: a fresh folder under the temp home.
