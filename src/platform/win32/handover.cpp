@@ -51,6 +51,7 @@ SendResult send_copydata(const std::wstring& window_class, const std::wstring& t
     SendResult result;
     HWND target = FindWindowW(window_class.c_str(), title.c_str());
     if (!target) {
+        result.no_window = true;
         result.error = "no hand-over window";
         return result;
     }
@@ -67,7 +68,8 @@ SendResult send_copydata(const std::wstring& window_class, const std::wstring& t
     if (!SendMessageTimeoutW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record),
                              SMTO_BLOCK | SMTO_ABORTIFHUNG, static_cast<UINT>(limit->count()),
                              &answer)) {
-        result.error = last_os_error_text();
+        result.error_code = GetLastError();
+        result.error = os_error_text(static_cast<int>(result.error_code));
         return result;
     }
     result.delivered = true;

@@ -43,6 +43,8 @@ class NamedMutex {
 struct SendResult {
     bool delivered = false;
     std::intptr_t answer = 0;
+    bool no_window = false;        // no window of that class and title exists
+    std::uint32_t error_code = 0;  // the system's error when the message was not delivered
     std::string error;
 };
 
