@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/win32/spawn_parts.hpp"
@@ -120,7 +121,7 @@ std::variant<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& 
     HANDLE handles[3] = {null_in.get(), out_w.get(), err_w.get()};
     SIZE_T attr_size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
-    std::string attr_storage(attr_size, '\0');
+    std::vector<std::uint64_t> attr_storage(attr_size / sizeof(std::uint64_t) + 1);
     auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_storage.data());
     if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return last_os_error_text();
     struct AttrGuard {
