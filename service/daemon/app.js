@@ -131,12 +131,20 @@ const server = http.createServer((req, res) => {
   }
 });
 
+// A service restarted by the shell may start while its killed predecessor still holds the
+// port for a moment: retry briefly before giving up.
+let listenAttempts = 0;
 server.on('error', (e) => {
+  if (e.code === 'EADDRINUSE' && ++listenAttempts < 20) {
+    setTimeout(() => server.listen(port, '127.0.0.1'), 250);
+    return;
+  }
   console.error(`morvex-service: cannot listen on 127.0.0.1:${port}: ${e.message}`);
   process.exit(1);
 });
 
-server.listen(port, '127.0.0.1', () => {
+server.listen(port, '127.0.0.1');
+server.on('listening', () => {
   console.log(`morvex-service listening on http://127.0.0.1:${port}/ (node ${process.version})`);
   if (!webRoot) console.error('morvex-service: warning: MORVEX_WEB_DIST is not set');
   else if (!fs.existsSync(webRoot)) console.error(`morvex-service: warning: no web folder at ${webRoot}`);

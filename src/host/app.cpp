@@ -90,6 +90,17 @@ MaybeError AppHandle::emit(std::string_view event, const nlohmann::json& payload
     return core_->emit(event, payload);
 }
 
+MaybeError AppHandle::emit_ordered(std::string_view event,
+                                   const nlohmann::ordered_json& payload) const {
+    std::string text;
+    try {
+        text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const std::exception& e) {
+        return std::string("failed to serialize the event payload: ") + e.what();
+    }
+    return core_->emit_text(event, text);
+}
+
 MaybeError AppHandle::add_plugin(std::unique_ptr<Plugin> plugin) const {
     return core_->add_plugin(std::move(plugin));
 }
@@ -351,6 +362,12 @@ MaybeError AppCore::emit(std::string_view event, const nlohmann::json& payload,
     } catch (const std::exception& e) {
         return std::string("failed to serialize the event payload: ") + e.what();
     }
+    return emit_text(event, payload_text, target_label);
+}
+
+MaybeError AppCore::emit_text(std::string_view event, const std::string& payload_text,
+                              const std::string* target_label) {
+    if (!valid_event_name(event)) return "invalid event name: " + std::string(event);
     std::vector<Listener> targets;
     {
         std::lock_guard lock(listeners_mutex_);

@@ -204,6 +204,8 @@ class AppHandle {
 
     // Sends an event to every listener of `event` in every page.
     MaybeError emit(std::string_view event, const nlohmann::json& payload) const;
+    // The same for a payload whose object members keep the order they were given in.
+    MaybeError emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) const;
 
     // Registers and initializes a facility while the application runs.
     MaybeError add_plugin(std::unique_ptr<Plugin> plugin) const;

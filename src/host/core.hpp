@@ -59,6 +59,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     void unlisten(const std::string& event, std::uint64_t handler_id);
     MaybeError emit(std::string_view event, const nlohmann::json& payload,
                     const std::string* target_label = nullptr);
+    // The same with the payload already written as JSON text.
+    MaybeError emit_text(std::string_view event, const std::string& payload_text,
+                         const std::string* target_label = nullptr);
     // Drops the listeners of a page that was left or closed.
     void forget_listeners(const std::string& webview_label);
 

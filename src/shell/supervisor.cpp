@@ -12,6 +12,7 @@
 #include "shell/error_page.hpp"
 #include "shell/recovery.hpp"
 #include "shell/splash.hpp"
+#include "support/url.hpp"
 
 namespace morvex::shell {
 
@@ -42,8 +43,10 @@ std::string exit_code_text(std::uint32_t status) {
 }
 
 std::string daemon_page_url(std::uint16_t port) {
-    if (port == 80) return "http://localhost/";
-    return "http://localhost:" + std::to_string(port) + "/";
+    std::string text = "http://localhost:" + std::to_string(port) + "/";
+    // The parsed form drops the scheme's default port.
+    if (auto url = support::parse_url(text)) return url->href();
+    return text;
 }
 
 std::vector<std::string> copy_output_tail(DaemonOutputTail& tail) {

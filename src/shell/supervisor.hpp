@@ -53,7 +53,7 @@ void log_shell(host::log::Level level, MakeMessage&& make_message) {
 // 3221225477 -> "-1073741819 (0xC0000005)".
 std::string exit_code_text(std::uint32_t status);
 
-// "http://localhost:{port}/", the default port 80 left out as a URL parser would.
+// "http://localhost:{port}/" as parsed by the URL standard (so port 80 is left out).
 std::string daemon_page_url(std::uint16_t port);
 
 // Probe, open the pages, watch, decide. Blocks its (never the main) thread until it ends.

@@ -1059,18 +1059,23 @@ UrlPattern UrlPattern::create(const UrlPatternInit& init, UrlPatternOptions opti
     c[0] = compile_component(*p.protocol, canonicalize_protocol, kDefaultOptions);
     c[1] = compile_component(*p.username, canonicalize_username, kDefaultOptions);
     c[2] = compile_component(*p.password, canonicalize_password, kDefaultOptions);
+    // A pattern for non-special schemes only keeps its host text as an opaque host, as the URL
+    // parser does for those addresses.
+    const bool special = matches_special_scheme(*c[0]);
+    const std::string host_scheme = special ? "" : "non-special";
     if (hostname_is_ipv6(*p.hostname))
         c[3] = compile_component(*p.hostname, canonicalize_ipv6_hostname, kHostnameOptions);
     else
         c[3] = compile_component(
-            *p.hostname, [](const std::string& v) { return canonicalize_hostname(v, ""); },
+            *p.hostname,
+            [&host_scheme](const std::string& v) { return canonicalize_hostname(v, host_scheme); },
             kHostnameOptions);
     c[4] = compile_component(
         *p.port, [](const std::string& v) { return canonicalize_port(v, std::nullopt); },
         kDefaultOptions);
     Options compile_options = kDefaultOptions;
     compile_options.ignore_case = options.ignore_case;
-    if (matches_special_scheme(*c[0])) {
+    if (special) {
         Options path_options = kPathnameOptions;
         path_options.ignore_case = options.ignore_case;
         c[5] = compile_component(*p.pathname, canonicalize_pathname, path_options);

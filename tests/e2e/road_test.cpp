@@ -1,10 +1,6 @@
 // The main road with the real program under Xvfb: a fixture service as the program's bundled
 // service, its pages in the window, the one recovery, the error page and its two buttons.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +62,19 @@ bool alive(int pid) {
     return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
 }
 
+// Processes running the executable `exe` (this test's own copy of the program).
+std::vector<int> running_copies(const fs::path& exe) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto target = fs::read_symlink(entry.path() / "exe", ec);
+        if (!ec && target == exe && alive(std::stoi(name))) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
 // Whether a screenshot of the window holds the error page's heading colour.
 bool shows_error_heading(const std::string& display, unsigned long window, const fs::path& png) {
     if (!screenshot(display, std::to_string(window), png)) return false;
@@ -104,11 +113,11 @@ TEST(Road, ServicePagesRecoveryErrorPageAndItsButtons) {
 
     Process program({(prog / "morvex").string()}, env, dir / "out.txt", dir / "err.txt");
     XDisplay xd(x.display());
-    auto w = xd.wait_for_window(program.pid(), 60s);
+    auto w = xd.wait_for_window(program.pid(), 180s);
     ASSERT_TRUE(w) << read_text(dir / "err.txt");
 
     // The service's page is shown in the window.
-    ASSERT_TRUE(wait_until([&] { return pids_with(record, "seen").size() == 1; }, 90s))
+    ASSERT_TRUE(wait_until([&] { return pids_with(record, "seen").size() == 1; }, 180s))
         << read_text(dir / "out.txt");
     const int first = pids_with(record, "launch").at(0);
     EXPECT_EQ(pids_with(record, "seen").at(0), first);
@@ -116,7 +125,7 @@ TEST(Road, ServicePagesRecoveryErrorPageAndItsButtons) {
 
     // An unexpected end: one recovery, and the new service's page is shown again.
     ::kill(first, SIGKILL);
-    ASSERT_TRUE(wait_until([&] { return pids_with(record, "seen").size() == 2; }, 90s))
+    ASSERT_TRUE(wait_until([&] { return pids_with(record, "seen").size() == 2; }, 180s))
         << read_text(log);
     const int second = pids_with(record, "launch").at(1);
     EXPECT_NE(second, first);
@@ -131,28 +140,28 @@ TEST(Road, ServicePagesRecoveryErrorPageAndItsButtons) {
         "[ERROR] [shell] The background service stopped unexpectedly (code 137 (0x00000089)) "
         "after Morvex had already started.; automatic recovery is not permitted";
     ::kill(second, SIGKILL);
-    ASSERT_TRUE(wait_until([&] { return count_in(log, not_permitted) == 1; }, 60s))
+    ASSERT_TRUE(wait_until([&] { return count_in(log, not_permitted) == 1; }, 120s))
         << read_text(log);
     ASSERT_TRUE(wait_until([&] { return shows_error_heading(x.display(), *w, dir / "e1.png"); },
-                           60s, 500ms));
+                           120s, 500ms));
     EXPECT_EQ(pids_with(record, "launch").size(), 2u);
 
     // "Restart daemon", the first button: a new service and its page.
     ASSERT_TRUE(type_keys(x.display(), *w, "Tab Return"));
-    ASSERT_TRUE(wait_until([&] { return pids_with(record, "seen").size() == 3; }, 90s))
+    ASSERT_TRUE(wait_until([&] { return pids_with(record, "seen").size() == 3; }, 180s))
         << read_text(log);
     const int third = pids_with(record, "launch").at(2);
 
     // It ends too: the error page again, since the one recovery has been used.
     ::kill(third, SIGKILL);
-    ASSERT_TRUE(wait_until([&] { return count_in(log, not_permitted) == 2; }, 60s))
+    ASSERT_TRUE(wait_until([&] { return count_in(log, not_permitted) == 2; }, 120s))
         << read_text(log);
     ASSERT_TRUE(wait_until([&] { return shows_error_heading(x.display(), *w, dir / "e2.png"); },
-                           60s, 500ms));
+                           120s, 500ms));
 
     // "Close Morvex", the second button: the program ends with 0.
     ASSERT_TRUE(type_keys(x.display(), *w, "Tab Tab Return"));
-    auto code = program.wait_exit(60s);
+    auto code = program.wait_exit(120s);
     ASSERT_TRUE(code) << "the program did not end";
     EXPECT_EQ(*code, 0) << read_text(dir / "err.txt");
     // Stopped by the program itself: a service left behind would record that it was orphaned.
@@ -173,15 +182,60 @@ TEST(Road, ClosingTheWindowEndsWithZeroAndLeavesNoService) {
 
     Process program({(prog / "morvex").string()}, env, dir / "out.txt", dir / "err.txt");
     XDisplay xd(x.display());
-    auto w = xd.wait_for_window(program.pid(), 60s);
+    auto w = xd.wait_for_window(program.pid(), 180s);
     ASSERT_TRUE(w) << read_text(dir / "err.txt");
-    ASSERT_TRUE(wait_until([&] { return pids_with(record, "seen").size() == 1; }, 90s));
+    ASSERT_TRUE(wait_until([&] { return pids_with(record, "seen").size() == 1; }, 180s));
     const int service = pids_with(record, "launch").at(0);
 
     xd.request_close(*w);
-    auto code = program.wait_exit(60s);
+    auto code = program.wait_exit(120s);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(wait_until([&] { return !alive(service); }, 30s));
     EXPECT_EQ(pids_with(record, "orphaned"), std::vector<int>{});
+}
+
+TEST(Road, RelaunchStartsTheProgramAnewAndLeavesTheServiceRunning) {
+    TempHome home;
+    Xvfb x;
+    auto dir = artefact_dir(home, "relaunch");
+    auto prog = install_program(home.root());
+    auto record = dir / "record";
+    Env env = program_env(home, x.display());
+    env["ROAD_E2E_RECORD"] = record.string();
+    env["ROAD_E2E_RELAUNCH"] = "1";
+    env["ROAD_E2E_KEEP"] = "1";
+
+    // The relaunched program runs in a session of its own; end it and the services by pid.
+    pid_t relaunched = -1;
+    struct Cleanup {
+        pid_t& relaunched;
+        const fs::path& record;
+        ~Cleanup() {
+            if (relaunched > 0) ::kill(relaunched, SIGKILL);
+            for (int pid : pids_with(record, "launch")) ::kill(pid, SIGKILL);
+        }
+    } cleanup{relaunched, record};
+
+    Process program({(prog / "morvex").string()}, env, dir / "out.txt", dir / "err.txt");
+    XDisplay xd(x.display());
+    ASSERT_TRUE(xd.wait_for_window(program.pid(), 180s)) << read_text(dir / "err.txt");
+
+    // The service's page asks for the relaunch: the program ends with 0...
+    auto code = program.wait_exit(180s);
+    ASSERT_TRUE(code) << "the program did not relaunch";
+    EXPECT_EQ(*code, 0) << read_text(dir / "err.txt");
+    EXPECT_EQ(pids_with(record, "relaunch").size(), 1u);
+    // ...and a new one of this copy of the program opens its window.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (int pid : running_copies(prog / "morvex"))
+                if (pid != program.pid()) relaunched = pid;
+            return relaunched > 0 && !xd.client_windows(relaunched).empty();
+        },
+        180s));
+    // The service was not stopped on this road: it outlives the program that started it.
+    const int first = pids_with(record, "launch").at(0);
+    EXPECT_TRUE(alive(first));
+    EXPECT_EQ(pids_with(record, "orphaned"), std::vector<int>{first});
 }

@@ -43,6 +43,10 @@ INSTANTIATE_TEST_SUITE_P(
         PatternCase{"http://127.0.0.1:*/*", "http://127.1:41900/", true},
         PatternCase{"morvex-error://localhost/*", "morvex-error://localhost/index.html", true},
         PatternCase{"morvex-error://localhost/*", "morvex-error://other/index.html", false},
+        // Hosts compare as the URL parser writes them: lower-cased for http, kept for others.
+        PatternCase{"http://LOCALHOST:*/*", "http://localhost:41900/", true},
+        PatternCase{"morvex-error://LocalHost/*", "morvex-error://LocalHost/index.html", true},
+        PatternCase{"morvex-error://LocalHost/*", "morvex-error://localhost/index.html", false},
         PatternCase{"http://morvex-error.localhost/*", "http://morvex-error.localhost/i.html",
                     true},
         // Missing path, search and hash match anything; so does a bare "/".

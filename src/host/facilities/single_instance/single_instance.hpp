@@ -1,0 +1,64 @@
+// The single-instance facility: one running instance per user. A later start hands its
+// working folder and arguments to the running instance and ends with exit code 0 while the
+// facilities are initialized, before any window exists; the running instance calls the
+// facility's callback with them on its main thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/app.hpp"
+#include "platform/instance.hpp"
+
+namespace morvex::host::single_instance {
+
+// Given the running instance's handle, the later start's arguments (program path first) and
+// its working folder.
+using SecondInstanceCallback =
+    std::function<void(AppHandle app, std::vector<std::string> args, std::string cwd)>;
+
+class SingleInstancePlugin : public Plugin {
+  public:
+    explicit SingleInstancePlugin(SecondInstanceCallback callback);
+    ~SingleInstancePlugin() override;
+
+    std::string name() const override { return "single-instance"; }
+    // Takes the instance lock, or hands over to the instance that holds it and ends the
+    // process. Never fails the build: without a usable lock folder the program runs on as an
+    // instance of its own.
+    MaybeError initialize(AppHandle app) override;
+    // Stops listening, removes the channel and gives the lock up.
+    void on_exit(AppHandle app) override;
+
+  private:
+    void become_first(AppHandle app, platform::InstanceLock lock,
+                      const std::filesystem::path& socket_path);
+    void handle_record(platform::HandoverRecord record);
+    void shut_down();
+
+    std::shared_ptr<const SecondInstanceCallback> callback_;
+    std::weak_ptr<AppCore> core_;
+    std::optional<platform::InstanceLock> lock_;
+    std::unique_ptr<platform::HandoverListener> listener_;
+    std::thread thread_;
+
+    // Set at exit: the listener thread stops waiting for the main thread.
+    std::atomic<bool> stopping_{false};
+};
+
+// The facility, ready to add to the builder.
+std::unique_ptr<Plugin> init(SecondInstanceCallback callback);
+
+// How long a later start keeps trying to reach the channel while the lock stays held: an
+// instance that has just taken the lock may not listen yet.
+inline constexpr std::chrono::milliseconds kConnectWindow{1000};
+// How long a later start waits for the running instance's answer before it gives up.
+inline constexpr std::chrono::milliseconds kAnswerLimit{60000};
+
+}  // namespace morvex::host::single_instance

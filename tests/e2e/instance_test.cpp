@@ -1,0 +1,187 @@
+// Later starts of the real program while an instance runs under Xvfb and openbox, with a
+// fixture service whose page listens for launch intents.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/e2e.hpp"
+
+// After everything else: Xlib's macros (None, Bool) clash with other headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+using namespace morvex::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kStage = MORVEX_STAGE_DIR;
+const fs::path kService = fs::path(MORVEX_E2E_PAGES).parent_path().parent_path() / "fixtures" /
+                          "instance_e2e" / "intent_service.js";
+
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A copy of the program whose bundled service is the fixture.
+fs::path install_program(const fs::path& root) {
+    auto prog = root / "prog";
+    fs::create_directories(prog / "resources" / "daemon");
+    fs::create_directories(prog / "resources" / "web");
+    fs::create_directories(prog / "resources" / "mcp-bridge");
+    fs::copy_file(kStage / "morvex", prog / "morvex");
+    fs::copy_file(kService, prog / "resources" / "daemon" / "app.js");
+    std::ofstream(prog / "resources" / "mcp-bridge" / "bridge.mjs") << "// unused\n";
+    fs::create_symlink(fs::read_symlink(kStage / "binaries" / "morvex-node"), prog / "morvex-node");
+    return prog;
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+    std::vector<std::string> out;
+    std::ifstream in(p);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+bool has_line(const fs::path& p, const std::string& line) {
+    auto all = lines_of(p);
+    return std::find(all.begin(), all.end(), line) != all.end();
+}
+
+// The few X requests the test makes itself: iconify as a user would, and the active window.
+class X {
+  public:
+    explicit X(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+    ~X() {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    bool ok() const { return dpy_ != nullptr; }
+    void iconify(unsigned long w) {
+        XIconifyWindow(dpy_, w, DefaultScreen(dpy_));
+        XFlush(dpy_);
+    }
+    unsigned long active_window() {
+        Atom prop = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
+        Atom type;
+        int format;
+        unsigned long n, after;
+        unsigned char* data = nullptr;
+        unsigned long out = 0;
+        if (XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), prop, 0, 1, False, XA_WINDOW, &type,
+                               &format, &n, &after, &data) == Success &&
+            data && n == 1)
+            out = *reinterpret_cast<unsigned long*>(data);
+        if (data) XFree(data);
+        return out;
+    }
+
+  private:
+    Display* dpy_;
+};
+
+bool hidden(XDisplay& xd, unsigned long w) {
+    auto state = xd.net_wm_state(w);
+    return std::find(state.begin(), state.end(), "_NET_WM_STATE_HIDDEN") != state.end();
+}
+
+TEST(SecondStart, HandsOverBringsTheWindowForwardAndThePageGetsTheIntents) {
+    TempHome home;
+    Xvfb x;
+    auto dir = artefact_dir(home, "second-start");
+    WindowManager wm(x.display(), dir);
+    const auto prog = install_program(home.root()) / "morvex";
+    const auto record = dir / "record";
+    Env env = program_env(home, x.display());
+    env["MORVEX_HTTP_PORT"] = std::to_string(free_port());
+    env["INSTANCE_E2E_RECORD"] = record.string();
+
+    // The first start's own arguments never become a launch intent.
+    Process first({prog.string(), "--workspace", "/first/start", "morvex://first"}, env,
+                  dir / "first.out", dir / "first.err");
+    ASSERT_TRUE(wait_until([&] { return has_line(record, "listening"); }, 90s))
+        << read_text(record) << read_text(dir / "first.err");
+    XDisplay xd(x.display());
+    auto w = xd.wait_for_window(first.pid(), 60s);
+    ASSERT_TRUE(w);
+
+    X xl(x.display());
+    ASSERT_TRUE(xl.ok());
+    xl.iconify(*w);
+    ASSERT_TRUE(wait_until([&] { return hidden(xd, *w); }, 30s)) << "openbox did not iconify";
+
+    // A later start shares only the runtime folder (where the instance lock and channel live);
+    // its other per-user folders are its own, so anything it wrote would show there.
+    int n = 0;
+    auto later = [&](std::vector<std::string> args) {
+        const auto own = home.root() / ("later-" + std::to_string(++n));
+        Env later_env = env;
+        for (const char* var :
+             {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+            later_env[var] = (own / var).string();
+        args.insert(args.begin(), prog.string());
+        const auto out = dir / ("later-" + std::to_string(n) + ".out");
+        const auto err = dir / ("later-" + std::to_string(n) + ".err");
+        Process p(args, later_env, out, err);
+        auto code = p.wait_exit(60s);
+        ASSERT_TRUE(code) << "the later start did not end";
+        EXPECT_EQ(*code, 0) << read_text(err);
+        EXPECT_EQ(read_text(out), "");
+        EXPECT_EQ(read_text(err), "");
+        // No helper process left, no window, nothing written.
+        EXPECT_TRUE(wait_until([&] { return p.group_gone(); }, 30s));
+        EXPECT_TRUE(xd.client_windows(p.pid()).empty());
+        EXPECT_FALSE(fs::exists(own)) << "the later start wrote into its per-user folders";
+    };
+
+    later({"--workspace", "D:\\ws"});
+    const std::string ws =
+        R"(intent morvex://launch-intent {"workspace":"D:\\ws","deep_link":null})";
+    EXPECT_TRUE(wait_until([&] { return has_line(record, ws); }, 60s)) << read_text(record);
+    // The running instance's window is restored and active.
+    EXPECT_TRUE(wait_until([&] { return !hidden(xd, *w); }, 30s)) << "still iconified";
+    EXPECT_TRUE(wait_until([&] { return xl.active_window() == *w; }, 30s))
+        << "active: " << xl.active_window() << ", window: " << *w;
+
+    later({});  // forward only: no event
+    later({"--workspace=", "morvex://open/project?id=7&tab=a%20b"});
+    const std::string link =
+        R"(intent morvex://launch-intent {"workspace":null,"deep_link":"morvex://open/project?id=7&tab=a%20b"})";
+    EXPECT_TRUE(wait_until([&] { return has_line(record, link); }, 60s)) << read_text(record);
+
+    // Exactly these two intents, once each.
+    auto all = lines_of(record);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const std::string& l) { return l.rfind("intent ", 0) == 0; }),
+              2)
+        << read_text(record);
+    EXPECT_EQ(xd.client_windows().size(), 1u);
+    // One page listened all along: no later start opened a page or a service of its own.
+    EXPECT_EQ(std::count(all.begin(), all.end(), "listening"), 1);
+
+    xd.request_close(*w);
+    auto code = first.wait_exit(60s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0) << read_text(dir / "first.err");
+    // Its channel went with it.
+    EXPECT_FALSE(fs::exists(home.root() / "run" / "com.morvex.desktop-siw"));
+}
+
+}  // namespace

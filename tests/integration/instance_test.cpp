@@ -1,0 +1,481 @@
+// One instance per user, with real processes: the fixture program runs the single-instance
+// facility and the shell's callback on the headless host (tests/fixtures/instance).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/instance.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+namespace platform = morvex::platform;
+
+namespace {
+
+const std::string kApp = MORVEX_INSTANCE_APP;
+const std::string kClient = MORVEX_HANDOVER_CLIENT;
+constexpr auto kLimit = 60s;  // a deadline against hangs, never a measure
+
+// A child process with its standard streams on pipes. Killed and reaped when dropped.
+class Proc {
+  public:
+    Proc(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+         const fs::path& cwd) {
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+            ::pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+        std::vector<std::string> env_s;
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            std::string name = kv.substr(0, kv.find('='));
+            if (name.rfind("XDG_", 0) == 0 || name.rfind("MORVEX_", 0) == 0 || env.count(name))
+                continue;
+            env_s.push_back(kv);
+        }
+        for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
+        std::vector<char*> argv_p, env_p;
+        for (auto& a : const_cast<std::vector<std::string>&>(argv)) argv_p.push_back(a.data());
+        argv_p.push_back(nullptr);
+        for (auto& e : env_s) env_p.push_back(e.data());
+        env_p.push_back(nullptr);
+        int rc = ::posix_spawn(&pid_, argv_p[0], &fa, nullptr, argv_p.data(), env_p.data());
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        in_ = in[1];
+        out_ = out[0];
+        err_ = err[0];
+        if (rc != 0) {
+            pid_ = -1;
+            throw std::runtime_error(std::string("spawn: ") + std::strerror(rc));
+        }
+    }
+    Proc(const Proc&) = delete;
+    Proc& operator=(const Proc&) = delete;
+    ~Proc() {
+        if (pid_ > 0 && !code_) {
+            ::kill(pid_, SIGKILL);
+            int st;
+            ::waitpid(pid_, &st, 0);
+        }
+        close_stdin();
+        for (int fd : {out_, err_})
+            if (fd >= 0) ::close(fd);
+    }
+    pid_t pid() const { return pid_; }
+    void close_stdin() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
+    void kill(int sig) { ::kill(pid_, sig); }
+
+    // The next line of standard output, waiting up to `limit`; nothing when none came.
+    std::optional<std::string> next_line(std::chrono::milliseconds limit = kLimit) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            if (auto nl = out_buf_.find('\n'); nl != std::string::npos) {
+                std::string line = out_buf_.substr(0, nl);
+                out_buf_.erase(0, nl + 1);
+                return line;
+            }
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (!fill(out_, out_buf_, std::max<long>(0, left.count()))) return std::nullopt;
+        }
+    }
+    std::optional<json> next_report(std::chrono::milliseconds limit = kLimit) {
+        auto line = next_line(limit);
+        if (!line) return std::nullopt;
+        return json::parse(*line);
+    }
+    // Exit code (128 + N for signal N), waiting up to `limit`.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = kLimit) {
+        const auto deadline = Clock::now() + limit;
+        while (!code_) {
+            int st = 0;
+            pid_t r = ::waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+            if (Clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(5ms);
+        }
+        return code_;
+    }
+    // Everything left on standard output and error (after the process has ended).
+    std::string rest_of_stdout() {
+        while (fill(out_, out_buf_, 0)) {
+        }
+        return std::exchange(out_buf_, {});
+    }
+    std::string rest_of_stderr() {
+        while (fill(err_, err_buf_, 0)) {
+        }
+        return std::exchange(err_buf_, {});
+    }
+
+  private:
+    // Reads what is there within `ms`; false at end of stream or when nothing came.
+    static bool fill(int fd, std::string& buf, long ms) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(ms)) <= 0) return false;
+        char chunk[4096];
+        ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n <= 0) return false;
+        buf.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string out_buf_, err_buf_;
+    std::optional<int> code_;
+};
+
+std::string hex(std::string_view s) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out.push_back(d[c >> 4]);
+        out.push_back(d[c & 15]);
+    }
+    return out;
+}
+
+class Instance : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "morvex-instance-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        base_ = tmpl;
+        for (auto d : {"run", "state", "data", "work"}) fs::create_directory(base_ / d);
+        ::chmod((base_ / "run").c_str(), 0700);
+        env_ = {{"XDG_RUNTIME_DIR", (base_ / "run").string()},
+                {"XDG_STATE_HOME", (base_ / "state").string()},
+                {"XDG_DATA_HOME", (base_ / "data").string()}};
+    }
+    void TearDown() override {
+        procs_.clear();  // kills whatever is left
+        std::error_code ec;
+        fs::remove_all(base_, ec);
+    }
+
+    Proc& start(std::vector<std::string> args = {}, std::map<std::string, std::string> extra = {},
+                fs::path cwd = {}) {
+        args.insert(args.begin(), kApp);
+        auto env = env_;
+        for (auto& [k, v] : extra) env[k] = v;
+        procs_.push_back(std::make_unique<Proc>(args, env, cwd.empty() ? base_ / "work" : cwd));
+        return *procs_.back();
+    }
+    // A first instance, once its setup has run.
+    Proc& start_first(std::vector<std::string> args = {},
+                      std::map<std::string, std::string> extra = {}) {
+        Proc& p = start(std::move(args), std::move(extra));
+        auto ready = p.next_report();
+        EXPECT_TRUE(ready && (*ready)["event"] == "ready");
+        return p;
+    }
+    int run_client(std::string_view text, std::uint64_t tag = platform::INSTANCE_HANDOVER_TAG,
+                   std::vector<std::string> prefix = {}) {
+        std::vector<std::string> argv = prefix;
+        argv.insert(argv.end(), {kClient, socket_path().string(), std::to_string(tag), hex(text)});
+        Proc c(argv, env_, base_);
+        auto code = c.wait_exit();
+        EXPECT_TRUE(code.has_value());
+        return code.value_or(-1);
+    }
+    fs::path socket_path() const { return base_ / "run" / "com.morvex.desktop-siw"; }
+    fs::path lock_path() const { return base_ / "run" / "com.morvex.desktop-sim"; }
+    std::vector<std::string> log_lines() const {
+        std::ifstream in(base_ / "state" / "com.morvex.desktop" / "logs" / "fixture.log");
+        std::vector<std::string> out;
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+
+    fs::path base_;
+    std::map<std::string, std::string> env_;
+    std::vector<std::unique_ptr<Proc>> procs_;
+};
+
+std::vector<std::string> window_requests(const json& report) {
+    std::vector<std::string> out;
+    for (auto& e : report["window"]) {
+        std::string s = e;
+        out.push_back(s.rfind("eval ", 0) == 0 ? "eval" : s);
+    }
+    return out;
+}
+
+std::string intent_script(const json& report) {
+    for (auto& e : report["window"]) {
+        std::string s = e;
+        if (s.rfind("eval ", 0) == 0) return s;
+    }
+    return {};
+}
+
+TEST_F(Instance, LaterStartHandsOverAndEndsWithoutWindowOrLog) {
+    // The first start's own arguments never become a launch intent.
+    Proc& first = start_first({"--workspace", "D:\\first", "morvex://first"});
+    ASSERT_EQ(log_lines().size(), 1u);
+    EXPECT_TRUE(fs::exists(socket_path()));
+    struct stat st {};
+    ASSERT_EQ(::stat(socket_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    fs::create_directory(base_ / "work" / "sub");
+    Proc& later = start({"--workspace", "D:\\ws"}, {}, base_ / "work" / "sub");
+    ASSERT_EQ(later.wait_exit(), 0);
+    EXPECT_EQ(later.rest_of_stdout(), "");  // no setup hook, no window
+    EXPECT_EQ(later.rest_of_stderr(), "");
+    auto r = first.next_report();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["event"], "handover");
+    EXPECT_EQ((*r)["cwd"], (base_ / "work" / "sub").string());
+    EXPECT_EQ((*r)["args"], json::array({kApp, "--workspace", "D:\\ws"}));
+    EXPECT_EQ(window_requests(*r),
+              (std::vector<std::string>{"unminimize", "show", "set_focus", "eval"}));
+    EXPECT_NE(intent_script(*r).find(
+                  R"("morvex://launch-intent",{"workspace":"D:\\ws","deep_link":null})"),
+              std::string::npos)
+        << intent_script(*r);
+
+    // No arguments: forward, no event.
+    Proc& bare = start();
+    ASSERT_EQ(bare.wait_exit(), 0);
+    r = first.next_report();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(window_requests(*r), (std::vector<std::string>{"unminimize", "show", "set_focus"}));
+
+    // A link.
+    Proc& link = start({"morvex://open/project?id=7"});
+    ASSERT_EQ(link.wait_exit(), 0);
+    r = first.next_report();
+    ASSERT_TRUE(r);
+    EXPECT_NE(
+        intent_script(*r).find(R"({"workspace":null,"deep_link":"morvex://open/project?id=7"})"),
+        std::string::npos);
+
+    // Only the first start ever wrote to the log folder.
+    EXPECT_EQ(log_lines().size(), 1u);
+
+    first.close_stdin();
+    EXPECT_EQ(first.wait_exit(), 0);
+    EXPECT_FALSE(fs::exists(socket_path()));
+    // The lock is free again.
+    auto lock = platform::InstanceLock::open(lock_path());
+    ASSERT_TRUE(std::holds_alternative<platform::InstanceLock>(lock));
+    EXPECT_EQ(std::get<bool>(std::get<platform::InstanceLock>(lock).try_acquire()), true);
+}
+
+TEST_F(Instance, ArgumentsArriveAsTheWireTextDecodes) {
+    Proc& first = start_first();
+    Proc& later = start({"a|b", "x\xff", ""});
+    ASSERT_EQ(later.wait_exit(), 0);
+    auto r = first.next_report();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["args"], json::array({kApp, "a", "b", "x\uFFFD", ""}));
+
+    // Records from a bare client: another tag is answered and ignored; a text without NUL is
+    // read up to the byte count.
+    EXPECT_EQ(run_client("/w|app|--workspace|ignored", 7), 0);
+    EXPECT_EQ(run_client("/w|app|--workspace|D:\\ws"), 0);
+    r = first.next_report();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["cwd"], "/w");
+    EXPECT_EQ((*r)["args"], json::array({"app", "--workspace", "D:\\ws"}));
+    first.close_stdin();
+    EXPECT_EQ(first.wait_exit(), 0);
+}
+
+TEST_F(Instance, OversizedRecordIsRefusedAndTheChannelGoesOn) {
+    Proc& first = start_first();
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path().c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    std::uint64_t tag = platform::INSTANCE_HANDOVER_TAG;
+    std::uint32_t count = platform::kMaxHandoverBytes + 1;
+    std::uint8_t header[12];
+    std::memcpy(header, &tag, 8);
+    std::memcpy(header + 8, &count, 4);
+    ASSERT_EQ(::send(fd, header, sizeof(header), MSG_NOSIGNAL), 12);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1);
+    char answer = 0;
+    EXPECT_EQ(::recv(fd, &answer, 1, 0), 0);  // closed, unanswered
+    ::close(fd);
+
+    EXPECT_EQ(run_client(std::string("/w|app|morvex://after") + '\0'), 0);
+    auto r = first.next_report();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["args"], json::array({"app", "morvex://after"}));
+}
+
+TEST_F(Instance, LaterStartEndsOnlyAfterTheCallbackHasReturned) {
+    Proc& first = start_first({}, {{"MORVEX_FIXTURE_CALLBACK_DELAY_MS", "400"}});
+    Proc& later = start({"morvex://x"});
+    ASSERT_EQ(later.wait_exit(), 0);
+    // The callback reports before it returns, so its report is already there.
+    auto r = first.next_report(0ms);
+    ASSERT_TRUE(r) << "the later start ended before the callback returned";
+    EXPECT_EQ((*r)["args"], json::array({kApp, "morvex://x"}));
+}
+
+TEST_F(Instance, TwentySimultaneousStartsLeaveOneInstance) {
+    constexpr int kStarts = 20;
+    fs::path gate = base_ / "gate";
+    fs::create_directory(gate);
+    std::vector<Proc*> all;
+    for (int i = 0; i < kStarts; ++i)
+        all.push_back(&start({"--workspace", "ws" + std::to_string(i)},
+                             {{"MORVEX_FIXTURE_GATE", gate.string()}}));
+    // Release them together once every one waits at the gate.
+    const auto deadline = Clock::now() + kLimit;
+    while (std::distance(fs::directory_iterator(gate), fs::directory_iterator()) < kStarts) {
+        ASSERT_LT(Clock::now(), deadline);
+        std::this_thread::sleep_for(2ms);
+    }
+    std::ofstream(gate / "go").put('\n');
+
+    Proc* instance = nullptr;
+    std::vector<Proc*> ended;
+    // Nineteen end with 0; the one left is the instance.
+    while (ended.size() < kStarts - 1) {
+        ASSERT_LT(Clock::now(), deadline);
+        for (Proc* p : all) {
+            if (std::find(ended.begin(), ended.end(), p) != ended.end()) continue;
+            if (auto code = p->wait_exit(0ms)) {
+                EXPECT_EQ(*code, 0) << p->rest_of_stderr();
+                EXPECT_EQ(p->rest_of_stdout(), "");
+                ended.push_back(p);
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    for (Proc* p : all)
+        if (std::find(ended.begin(), ended.end(), p) == ended.end()) instance = p;
+    ASSERT_NE(instance, nullptr);
+    auto ready = instance->next_report();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ((*ready)["event"], "ready");
+    std::set<std::string> seen;
+    for (int i = 0; i < kStarts - 1; ++i) {
+        auto r = instance->next_report();
+        ASSERT_TRUE(r) << "hand-over " << i;
+        EXPECT_EQ((*r)["event"], "handover");
+        seen.insert((*r)["args"][2].get<std::string>());
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kStarts - 1));
+    EXPECT_EQ(log_lines().size(), 1u);
+    instance->close_stdin();
+    EXPECT_EQ(instance->wait_exit(), 0);
+    EXPECT_EQ(instance->rest_of_stdout(), "");  // nothing more
+}
+
+TEST_F(Instance, PeerOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+    // Let the other user reach the socket at all, so that only the peer check stands.
+    ::chmod(base_.c_str(), 0711);
+    ::chmod((base_ / "run").c_str(), 0711);
+    Proc& first = start_first();
+    ASSERT_EQ(::chmod(socket_path().c_str(), 0666), 0);
+    int code = run_client(
+        std::string("/tmp|evil|--workspace|/tmp/evil") + '\0', platform::INSTANCE_HANDOVER_TAG,
+        {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    EXPECT_EQ(code, 2);  // connected, closed unanswered
+    EXPECT_EQ(run_client(std::string("/w|app|morvex://own-user") + '\0'), 0);
+    auto r = first.next_report();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["args"], json::array({"app", "morvex://own-user"}));
+}
+
+TEST_F(Instance, KilledInstanceLeavesNothingThatStopsTheNextStart) {
+    Proc& a = start_first();
+    a.kill(SIGKILL);
+    ASSERT_EQ(a.wait_exit(), 128 + SIGKILL);
+    EXPECT_TRUE(fs::exists(socket_path()));  // stale
+    Proc& b = start_first();
+    Proc& later = start({"morvex://to-b"});
+    ASSERT_EQ(later.wait_exit(), 0);
+    auto r = b.next_report();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["args"], json::array({kApp, "morvex://to-b"}));
+    b.close_stdin();
+    EXPECT_EQ(b.wait_exit(), 0);
+}
+
+TEST_F(Instance, LockHeldWithoutChannelGivesAFullInstanceOfItsOwn) {
+    // Another holder of the lock that never listens.
+    auto opened = platform::InstanceLock::open(lock_path());
+    ASSERT_TRUE(std::holds_alternative<platform::InstanceLock>(opened));
+    auto& lock = std::get<platform::InstanceLock>(opened);
+    ASSERT_EQ(std::get<bool>(lock.try_acquire()), true);
+
+    Proc& p = start_first({"--workspace", "D:\\ws"});
+    EXPECT_FALSE(fs::exists(socket_path()));  // it listens for nobody
+    // A start after it finds no channel either and runs on its own too.
+    Proc& q = start_first();
+    EXPECT_FALSE(p.next_report(0ms));  // never handed anything
+    EXPECT_EQ(log_lines().size(), 2u);
+    p.close_stdin();
+    q.close_stdin();
+    EXPECT_EQ(p.wait_exit(), 0);
+    EXPECT_EQ(q.wait_exit(), 0);
+}
+
+TEST_F(Instance, StartTakesOverWhenTheHolderEndsWhileItWaits) {
+    auto opened = platform::InstanceLock::open(lock_path());
+    auto& lock = std::get<platform::InstanceLock>(opened);
+    ASSERT_EQ(std::get<bool>(lock.try_acquire()), true);
+    Proc& p = start();
+    // Give the lock up while the start is still trying to reach a channel; whether it saw the
+    // lock free in time or not, it ends up a full instance exactly once.
+    std::this_thread::sleep_for(100ms);
+    lock.release();
+    auto ready = p.next_report();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ((*ready)["event"], "ready");
+    p.close_stdin();
+    EXPECT_EQ(p.wait_exit(), 0);
+}
+
+}  // namespace

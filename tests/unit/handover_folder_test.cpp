@@ -1,0 +1,115 @@
+// The folder of the instance lock and channel, and the lock itself, on real files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/instance.hpp"
+
+using namespace morvex;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempBase : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "morvex-folder-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        base_ = tmpl;
+        private_ = base_ / ("morvex-" + std::to_string(::geteuid()));
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(base_, ec);
+    }
+    std::variant<fs::path, std::string> decide() const {
+        return platform::instance_dir(std::nullopt, base_);
+    }
+    fs::path base_;
+    fs::path private_;
+};
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+TEST_F(TempBase, RuntimeFolderIsUsedAsGiven) {
+    auto got = platform::instance_dir(base_ / "run", base_);
+    ASSERT_TRUE(std::holds_alternative<fs::path>(got));
+    EXPECT_EQ(std::get<fs::path>(got), base_ / "run");
+    EXPECT_FALSE(fs::exists(private_));
+}
+
+TEST_F(TempBase, PrivateFolderIsCreatedOwnerOnly) {
+    ::umask(0);  // even so, no bit for others
+    auto got = decide();
+    ::umask(022);
+    ASSERT_TRUE(std::holds_alternative<fs::path>(got)) << std::get<std::string>(got);
+    EXPECT_EQ(std::get<fs::path>(got), private_);
+    EXPECT_EQ(mode_of(private_), 0700u);
+    // Used again as it is.
+    auto again = decide();
+    ASSERT_TRUE(std::holds_alternative<fs::path>(again));
+}
+
+TEST_F(TempBase, ExistingFolderWithOtherModeIsRefused) {
+    ASSERT_EQ(::mkdir(private_.c_str(), 0700), 0);
+    for (unsigned mode : {0755u, 0711u, 0770u, 01700u}) {
+        ASSERT_EQ(::chmod(private_.c_str(), mode), 0);
+        auto got = decide();
+        ASSERT_TRUE(std::holds_alternative<std::string>(got)) << std::oct << mode;
+        EXPECT_NE(std::get<std::string>(got).find("not private"), std::string::npos);
+        EXPECT_EQ(mode_of(private_), mode);  // left alone
+    }
+}
+
+TEST_F(TempBase, FolderOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+    ASSERT_EQ(::mkdir(private_.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(private_.c_str(), 65534, 65534), 0);
+    auto got = decide();
+    ASSERT_TRUE(std::holds_alternative<std::string>(got));
+    EXPECT_NE(std::get<std::string>(got).find("another user"), std::string::npos);
+}
+
+TEST_F(TempBase, LinkOrFileInItsPlaceIsRefused) {
+    fs::create_directory(base_ / "elsewhere");
+    ::chmod((base_ / "elsewhere").c_str(), 0700);
+    fs::create_directory_symlink(base_ / "elsewhere", private_);
+    EXPECT_TRUE(std::holds_alternative<std::string>(decide()));
+    fs::remove(private_);
+    { std::ofstream(private_.string()) << "x"; }
+    EXPECT_TRUE(std::holds_alternative<std::string>(decide()));
+}
+
+TEST_F(TempBase, LockIsExclusiveUntilReleased) {
+    const fs::path file = base_ / "app-sim";
+    auto a = platform::InstanceLock::open(file);
+    auto b = platform::InstanceLock::open(file);
+    ASSERT_TRUE(std::holds_alternative<platform::InstanceLock>(a));
+    ASSERT_TRUE(std::holds_alternative<platform::InstanceLock>(b));
+    auto& la = std::get<platform::InstanceLock>(a);
+    auto& lb = std::get<platform::InstanceLock>(b);
+    EXPECT_EQ(std::get<bool>(la.try_acquire()), true);
+    EXPECT_EQ(std::get<bool>(la.try_acquire()), true);  // already ours
+    EXPECT_EQ(std::get<bool>(lb.try_acquire()), false);
+    EXPECT_EQ(mode_of(file), 0600u);
+    la.release();
+    EXPECT_FALSE(la.held());
+    EXPECT_EQ(std::get<bool>(lb.try_acquire()), true);
+    EXPECT_TRUE(fs::exists(file));  // the file stays for the next one
+}
+
+TEST_F(TempBase, LockInAMissingFolderIsAnError) {
+    auto got = platform::InstanceLock::open(base_ / "missing" / "app-sim");
+    ASSERT_TRUE(std::holds_alternative<std::string>(got));
+    EXPECT_NE(std::get<std::string>(got).find("os error"), std::string::npos);
+}
+
+}  // namespace
