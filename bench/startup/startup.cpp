@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     std::printf("ratio morvex/baseline: first paint %.2f, RSS %.2f, PSS %.2f\n",
                 ratio(m.paint, b.paint), ratio(m.rss, b.rss), ratio(m.pss, b.pss));
     std::printf(
-        "note: morvex's tree includes whatever it starts (the workspace service once it "
-        "runs one).\n");
+        "note: morvex's tree includes the workspace service it starts (the staged sample service "
+        "on Node.js).\n");
     return 0;
 }

@@ -2,6 +2,7 @@
 // scripts, calls and their refusals, seen by the page itself.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -108,6 +109,66 @@ TEST(Bridge, CallsPastTheAccessCheckEventsAndWindowControlsFromARealPage) {
     EXPECT_EQ(r["maximized"], true);
     EXPECT_EQ(r["restored"], true);
     EXPECT_EQ(r["app"], (json{{"name", "Morvex"}, {"version", "0.27.1"}, {"toolkit", "string"}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Bridge, NavigatingToTheAddressShownLoadsItAgain) {
+    TempHome home;
+    Xvfb x;
+    auto dir = artefact_dir(home, "reload");
+    auto env = program_env(home, x.display());
+    env["MORVEX_PROBE_PAGE"] = std::string(MORVEX_E2E_PAGES) + "/reload.html";
+    env["MORVEX_PROBE_OUT"] = (dir / "reports.txt").string();
+    Process probe({MORVEX_E2E_PROBE}, env, dir / "out.txt", dir / "err.txt");
+    ASSERT_TRUE(
+        wait_until([&] { return reports(dir / "reports.txt").count("second-load") > 0; }, 90s))
+        << read_text(dir / "err.txt") << read_text(dir / "reports.txt");
+    auto r = reports(dir / "reports.txt");
+    EXPECT_EQ(r["first-load"], "morvex-app://shell/index.html");
+    EXPECT_EQ(r["second-load"], "morvex-app://shell/index.html");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Bridge, APageOnItsWayOutIsJudgedByItsOwnAddressNotByTheComingOne) {
+    TempHome home;
+    Xvfb x;
+    auto dir = artefact_dir(home, "race");
+    HtmlServer server(read_text(std::string(MORVEX_E2E_PAGES) + "/race.html"));
+    auto start = dir / "start.html";
+    std::ofstream(start) << "<!doctype html><script>location.replace('http://127.0.0.1:"
+                         << server.port() << "/race.html')</script>";
+    auto env = program_env(home, x.display());
+    env["MORVEX_PROBE_PAGE"] = start.string();
+    env["MORVEX_PROBE_OUT"] = (dir / "reports.txt").string();
+    Process probe({MORVEX_E2E_PROBE}, env, dir / "out.txt", dir / "err.txt");
+
+    // The names of the records, in order.
+    auto names = [&] {
+        std::vector<std::string> out;
+        std::istringstream in(read_text(dir / "reports.txt"));
+        for (std::string line; std::getline(in, line);) {
+            auto j = json::parse(line, nullptr, false);
+            if (j.is_object() && j.contains("name")) out.push_back(j["name"]);
+        }
+        return out;
+    };
+    auto after_navigation = [&](const std::vector<std::string>& n) {
+        auto nav = std::find(n.begin(), n.end(), "error-page-requested");
+        return nav == n.end() ? 0L : std::count(nav, n.end(), "updater_version:during");
+    };
+    // Calls the old page made once the navigation had started reached the host.
+    ASSERT_TRUE(wait_until([&] { return after_navigation(names()) >= 3; }, 90s))
+        << read_text(dir / "err.txt") << read_text(dir / "reports.txt");
+    auto n = names();
+    EXPECT_NE(std::find(n.begin(), n.end(), "updater_version:before"), n.end());
+    // None of them was judged by the address of the page that was coming.
+    for (auto& name : n) EXPECT_EQ(name.rfind("restart_daemon", 0), std::string::npos) << name;
 }
 
 }  // namespace

@@ -29,38 +29,6 @@ const fs::path kStage = MORVEX_STAGE_DIR;
 const fs::path kService = fs::path(MORVEX_E2E_PAGES).parent_path().parent_path() / "fixtures" /
                           "instance_e2e" / "intent_service.js";
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// A copy of the program whose bundled service is the fixture.
-fs::path install_program(const fs::path& root) {
-    auto prog = root / "prog";
-    fs::create_directories(prog / "resources" / "daemon");
-    fs::create_directories(prog / "resources" / "web");
-    fs::create_directories(prog / "resources" / "mcp-bridge");
-    fs::copy_file(kStage / "morvex", prog / "morvex");
-    fs::copy_file(kService, prog / "resources" / "daemon" / "app.js");
-    std::ofstream(prog / "resources" / "mcp-bridge" / "bridge.mjs") << "// unused\n";
-    fs::create_symlink(fs::read_symlink(kStage / "binaries" / "morvex-node"), prog / "morvex-node");
-    return prog;
-}
-
-std::vector<std::string> lines_of(const fs::path& p) {
-    std::vector<std::string> out;
-    std::ifstream in(p);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
-
 bool has_line(const fs::path& p, const std::string& line) {
     auto all = lines_of(p);
     return std::find(all.begin(), all.end(), line) != all.end();
@@ -107,10 +75,10 @@ TEST(SecondStart, HandsOverBringsTheWindowForwardAndThePageGetsTheIntents) {
     Xvfb x;
     auto dir = artefact_dir(home, "second-start");
     WindowManager wm(x.display(), dir);
-    const auto prog = install_program(home.root()) / "morvex";
+    const auto prog = install_program_with_service(home.root(), kService) / "morvex";
     const auto record = dir / "record";
     Env env = program_env(home, x.display());
-    env["MORVEX_HTTP_PORT"] = std::to_string(free_port());
+    env["MORVEX_HTTP_PORT"] = std::to_string(free_tcp_port());
     env["INSTANCE_E2E_RECORD"] = record.string();
 
     // The first start's own arguments never become a launch intent.

@@ -19,26 +19,6 @@ const fs::path kStage = MORVEX_STAGE_DIR;
 const fs::path kFixture =
     fs::path(MORVEX_E2E_PAGES).parent_path().parent_path() / "fixtures" / "road_e2e_service.js";
 
-// A copy of the program whose bundled service is the fixture.
-fs::path install_program(const fs::path& root) {
-    auto prog = root / "prog";
-    fs::create_directories(prog / "resources" / "daemon");
-    fs::create_directories(prog / "resources" / "web");
-    fs::create_directories(prog / "resources" / "mcp-bridge");
-    fs::copy_file(kStage / "morvex", prog / "morvex");
-    fs::copy_file(kFixture, prog / "resources" / "daemon" / "app.js");
-    std::ofstream(prog / "resources" / "mcp-bridge" / "bridge.mjs") << "// unused\n";
-    fs::create_symlink(fs::read_symlink(kStage / "binaries" / "morvex-node"), prog / "morvex-node");
-    return prog;
-}
-
-std::vector<std::string> lines_of(const fs::path& p) {
-    std::vector<std::string> out;
-    std::ifstream in(p);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
-
 // The pids with a record "<what> <pid>", in order.
 std::vector<int> pids_with(const fs::path& record, const std::string& what) {
     std::vector<int> out;
@@ -103,7 +83,7 @@ TEST(Road, ServicePagesRecoveryErrorPageAndItsButtons) {
     TempHome home;
     Xvfb x;
     auto dir = artefact_dir(home, "road");
-    auto prog = install_program(home.root());
+    auto prog = install_program_with_service(home.root(), kFixture);
     auto record = dir / "record";
     auto log = home.root() / "state" / "com.morvex.desktop" / "logs" / "Morvex.log";
     const auto port = free_tcp_port();
@@ -174,7 +154,7 @@ TEST(Road, ClosingTheWindowEndsWithZeroAndLeavesNoService) {
     TempHome home;
     Xvfb x;
     auto dir = artefact_dir(home, "close");
-    auto prog = install_program(home.root());
+    auto prog = install_program_with_service(home.root(), kFixture);
     auto record = dir / "record";
     Env env = program_env(home, x.display());
     env["MORVEX_HTTP_PORT"] = std::to_string(free_tcp_port());
@@ -199,7 +179,7 @@ TEST(Road, RelaunchStartsTheProgramAnewAndLeavesTheServiceRunning) {
     TempHome home;
     Xvfb x;
     auto dir = artefact_dir(home, "relaunch");
-    auto prog = install_program(home.root());
+    auto prog = install_program_with_service(home.root(), kFixture);
     auto record = dir / "record";
     Env env = program_env(home, x.display());
     env["ROAD_E2E_RECORD"] = record.string();

@@ -63,14 +63,11 @@ TEST(Window, UnderAWindowManagerItHasNoFrameAndKeepsItsMinimumSize) {
     ASSERT_TRUE(wait_until([&] { return !xd.frame_extents(*w).empty(); }, 30s));
     EXPECT_EQ(xd.frame_extents(*w), (std::vector<unsigned long>{0, 0, 0, 0}));
 
-    // The start-up maximizes the window; restore it before asking for a smaller size.
-    auto maximized = [&] {
-        auto st = xd.net_wm_state(*w);
-        return std::find(st.begin(), st.end(), "_NET_WM_STATE_MAXIMIZED_VERT") != st.end();
-    };
-    ASSERT_TRUE(wait_until(maximized, 30s));
+    // The program maximizes its window once it has started; restored, it can be resized by
+    // the user, but not below its minimum.
+    ASSERT_TRUE(wait_until([&] { return xd.is_maximized(*w); }, 60s));
     xd.request_unmaximize(*w);
-    ASSERT_TRUE(wait_until([&] { return !maximized(); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return !xd.is_maximized(*w); }, 30s));
     xd.request_size(*w, 500, 300);
     // The window manager holds it at the minimum; wait until the request has been handled.
     ASSERT_TRUE(wait_until(

@@ -99,6 +99,23 @@ std::string bootstrap_script(const std::string& secret, const std::string& label
 )JS";
 }
 
+// Scheme, host and port equal (both addresses parse).
+bool same_origin(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return false;
+    GUri* ua = g_uri_parse(a.c_str(), G_URI_FLAGS_NONE, nullptr);
+    GUri* ub = g_uri_parse(b.c_str(), G_URI_FLAGS_NONE, nullptr);
+    bool same = false;
+    if (ua && ub) {
+        const char* ha = g_uri_get_host(ua);
+        const char* hb = g_uri_get_host(ub);
+        same = g_ascii_strcasecmp(g_uri_get_scheme(ua), g_uri_get_scheme(ub)) == 0 &&
+               g_strcmp0(ha, hb) == 0 && g_uri_get_port(ua) == g_uri_get_port(ub);
+    }
+    if (ua) g_uri_unref(ua);
+    if (ub) g_uri_unref(ub);
+    return same;
+}
+
 std::string display_error() {
     const char* name = gdk_get_display_arg_name();
     if (!name || !*name) name = std::getenv("DISPLAY");
@@ -265,6 +282,10 @@ class GtkWindowImpl : public WindowBackend, public std::enable_shared_from_this<
     mutable std::mutex mutex_;
     std::string title_;
     std::string uri_;
+    // The address of the document that is shown, the one its calls are judged by. The view's
+    // address moves to a new one as soon as a navigation starts, while the old document can
+    // still post; a call must never be judged by the address of the page that is coming.
+    std::string document_uri_;
     GdkWindowState state_ = static_cast<GdkWindowState>(0);
     bool visible_ = false;
     bool focused_ = false;
@@ -547,8 +568,10 @@ bool GtkBackendImpl::post(std::function<void()> task) {
     std::lock_guard lock(mutex_);
     if (ended_ || !loop_) return false;
     auto* fn = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // Always queued, never run inline: a task posted from the main thread runs after the
+    // current work, as one posted from elsewhere does.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
@@ -776,12 +799,22 @@ void GtkWindowImpl::on_uri(WebKitWebView* view, GParamSpec*, gpointer self) {
     const char* uri = webkit_web_view_get_uri(view);
     std::lock_guard lock(w->mutex_);
     w->uri_ = uri ? uri : "";
+    // Within one origin (history changes of the page, fragments) the document follows the
+    // address at once; across origins only once the new document has been committed.
+    if (same_origin(w->uri_, w->document_uri_)) w->document_uri_ = w->uri_;
 }
 
 void GtkWindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     auto* w = static_cast<GtkWindowImpl*>(self);
     // A new document: the listeners of the one before it are gone with it.
-    if (event == WEBKIT_LOAD_COMMITTED) w->backend_.core().forget_listeners(w->label());
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        {
+            const char* uri = webkit_web_view_get_uri(w->view_);
+            std::lock_guard lock(w->mutex_);
+            w->document_uri_ = uri ? uri : "";
+        }
+        w->backend_.core().forget_listeners(w->label());
+    }
     if (event == WEBKIT_LOAD_FINISHED && log::enabled(log::Level::Debug))
         log::write(log::Level::Debug, kHostTarget, "page loaded in window " + w->label());
 }
@@ -939,9 +972,9 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value,
     inv.args = message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
     inv.window = Window(w->shared_from_this(), backend->core().weak_from_this());
     inv.webview_label = w->label();
-    if (w->view_) {
-        const char* uri = webkit_web_view_get_uri(w->view_);
-        inv.page_url = uri ? uri : "";
+    {
+        std::lock_guard lock(w->mutex_);
+        inv.page_url = w->document_uri_;
     }
     inv.responder = Responder([backend, pending](bool ok, nlohmann::json answer) mutable {
         if (backend->on_main_thread()) {

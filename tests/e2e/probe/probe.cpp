@@ -7,7 +7,8 @@
 //
 // Its command handler answers `updater_version` from another thread, `updater_state` at once
 // and fails `restart_daemon` from another thread, so that the tests see answers that do not
-// come from the main thread.
+// come from the main thread; `kill_daemon_for_update` navigates the window to the calling
+// page's own address. Its "morvex-error" scheme answers only after 20 seconds.
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -94,9 +95,38 @@ int main() {
                 responder.respond(std::move(r));
             }).detach();
         });
+    // The error page's scheme, answered only after a long while: a navigation to it stays
+    // provisional meanwhile, and the page that started it keeps running.
+    builder.register_asynchronous_uri_scheme_protocol(
+        "morvex-error",
+        [out_path](host::AppHandle, const host::SchemeRequest&, host::SchemeResponder responder) {
+            {
+                std::lock_guard lock(out_mutex);
+                std::ofstream f(out_path, std::ios::app);
+                f << R"({"name":"error-page-requested","value":true})"
+                  << "\n";
+            }
+            std::thread([responder = std::move(responder)]() mutable {
+                std::this_thread::sleep_for(std::chrono::seconds(20));
+                host::SchemeResponse r;
+                r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+                std::string body = "<!doctype html><p>late</p>";
+                r.body.assign(body.begin(), body.end());
+                responder.respond(std::move(r));
+            }).detach();
+        });
     // Answers of the application's own commands, made off the main thread as the shell's
     // threads may: `updater_version` later from a thread, `updater_state` at once.
-    builder.invoke_handler([](host::Invocation& inv) {
+    builder.invoke_handler([out_path](host::Invocation& inv) {
+        // A call that names a phase is recorded as "<command>:<phase>", in the order handled.
+        if (inv.args.is_object() && inv.args.contains("phase") && inv.args["phase"].is_string()) {
+            std::lock_guard lock(out_mutex);
+            std::ofstream f(out_path, std::ios::app);
+            f << nlohmann::json{{"name", inv.command + ":" + inv.args["phase"].get<std::string>()},
+                                {"value", true}}
+                     .dump()
+              << "\n";
+        }
         if (inv.command == "updater_version") {
             std::thread([responder = std::move(inv.responder)]() mutable {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -106,6 +136,16 @@ int main() {
         }
         if (inv.command == "updater_state") {
             inv.responder.resolve(nlohmann::json{{"enabled", true}, {"version", "0.27.1"}});
+            return true;
+        }
+        if (inv.command == "kill_daemon_for_update") {
+            // Loads the calling page's own address again, after the answer has gone out.
+            auto app = inv.app();
+            std::string url = inv.page_url;
+            inv.responder.resolve(nullptr);
+            app.run_on_main_thread([app, url] {
+                if (auto w = app.get_window("main")) w->navigate(url);
+            });
             return true;
         }
         if (inv.command == "restart_daemon") {

@@ -6,12 +6,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +96,52 @@ fs::path artefact_dir(const TempHome& home, const std::string& name) {
     auto d = home.root() / "artefacts" / name;
     fs::create_directories(d);
     return d;
+}
+
+HtmlServer::HtmlServer(std::string html) : html_(std::move(html)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 5000) <= 0) break;
+                ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                request.append(buf, static_cast<std::size_t>(n));
+            }
+            std::string reply =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                "Content-Length: " +
+                std::to_string(html_.size()) + "\r\nConnection: close\r\n\r\n" + html_;
+            std::size_t off = 0;
+            while (off < reply.size()) {
+                ssize_t n = ::send(c, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                off += static_cast<std::size_t>(n);
+            }
+            ::close(c);
+        }
+    });
+}
+
+HtmlServer::~HtmlServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
 }
 
 // --- Process ---------------------------------------------------------------------------------
@@ -405,6 +453,14 @@ std::vector<unsigned long> XDisplay::frame_extents(unsigned long window) {
     return cardinals(D(dpy_), window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
 }
 
+bool XDisplay::is_maximized(unsigned long window) {
+    auto state = net_wm_state(window);
+    auto has = [&](const char* name) {
+        return std::find(state.begin(), state.end(), name) != state.end();
+    };
+    return has("_NET_WM_STATE_MAXIMIZED_VERT") && has("_NET_WM_STATE_MAXIMIZED_HORZ");
+}
+
 void XDisplay::request_size(unsigned long window, int width, int height) {
     XResizeWindow(D(dpy_), window, static_cast<unsigned>(width), static_cast<unsigned>(height));
     XFlush(D(dpy_));
@@ -465,6 +521,31 @@ long distinct_colours(const fs::path& image) {
                          image.string() + ".identify.err");
     if (!code || *code != 0) return 0;
     return std::atol(read_text(out).c_str());
+}
+
+}  // namespace morvex::e2e
+
+namespace morvex::e2e {
+
+std::filesystem::path install_program_with_service(const std::filesystem::path& root,
+                                                   const std::filesystem::path& service_script) {
+    const fs::path stage = MORVEX_STAGE_DIR;
+    auto prog = root / "prog";
+    fs::create_directories(prog / "resources" / "daemon");
+    fs::create_directories(prog / "resources" / "web");
+    fs::create_directories(prog / "resources" / "mcp-bridge");
+    fs::copy_file(stage / "morvex", prog / "morvex");
+    fs::copy_file(service_script, prog / "resources" / "daemon" / "app.js");
+    std::ofstream(prog / "resources" / "mcp-bridge" / "bridge.mjs") << "// unused\n";
+    fs::create_symlink(fs::read_symlink(stage / "binaries" / "morvex-node"), prog / "morvex-node");
+    return prog;
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
 }
 
 }  // namespace morvex::e2e

@@ -5,12 +5,15 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace morvex::e2e {
@@ -116,6 +119,7 @@ class XDisplay {
     std::vector<std::string> net_wm_state(unsigned long window);
     // _NET_FRAME_EXTENTS (left, right, top, bottom) set by the window manager, if any.
     std::vector<unsigned long> frame_extents(unsigned long window);
+    bool is_maximized(unsigned long window);  // both maximized states set
     // Asks for a new size, as a user dragging the border would.
     void request_size(unsigned long window, int width, int height);
     // Asks the window to close as a window manager's close button does (WM_DELETE_WINDOW).
@@ -138,7 +142,32 @@ std::uint16_t free_tcp_port();
 
 Env program_env(const TempHome& home, const std::optional<std::string>& display);
 
+// A tiny HTTP server on 127.0.0.1 that answers every request with one HTML page.
+class HtmlServer {
+  public:
+    explicit HtmlServer(std::string html);
+    ~HtmlServer();
+    HtmlServer(const HtmlServer&) = delete;
+    HtmlServer& operator=(const HtmlServer&) = delete;
+    std::uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::string html_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // Where a test writes its files: a fresh folder under the temp home.
 std::filesystem::path artefact_dir(const TempHome& home, const std::string& name);
+
+// A copy of the staged program under `root`/prog whose bundled service is `service_script`.
+// Returns the copy's folder.
+std::filesystem::path install_program_with_service(const std::filesystem::path& root,
+                                                   const std::filesystem::path& service_script);
+
+// The lines of a text file (none when it does not exist).
+std::vector<std::string> lines_of(const std::filesystem::path& path);
 
 }  // namespace morvex::e2e
