@@ -1,4 +1,6 @@
+#ifndef MORVEX_WITHOUT_BROTLI
 #include <brotli/decode.h>
+#endif
 
 #include <stdexcept>
 
@@ -14,6 +16,12 @@ namespace {
 
 constexpr std::string_view kIndexPath = "/index.html";
 
+#ifdef MORVEX_WITHOUT_BROTLI
+// This build stores its assets uncompressed.
+std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::uint8_t> in) {
+    return std::vector<std::uint8_t>(in.begin(), in.end());
+}
+#else
 // Decompresses a whole Brotli stream; nullopt when the stream is damaged or incomplete.
 std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::uint8_t> in) {
     BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
@@ -34,6 +42,7 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::
     if (result != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
     return out;
 }
+#endif
 
 }  // namespace
 

@@ -55,8 +55,15 @@ class InstanceLock {
     void release();
 
   private:
+#ifdef _WIN32
+    // A named mutex; it exists while any process holds a handle to it.
+    explicit InstanceLock(std::wstring name) : name_(std::move(name)) {}
+    std::wstring name_;
+    void* mutex_ = nullptr;
+#else
     explicit InstanceLock(int fd) : fd_(fd) {}
     int fd_ = -1;
+#endif
     bool held_ = false;
 };
 
@@ -109,12 +116,19 @@ class HandoverListener {
     const std::filesystem::path& path() const { return path_; }
 
   private:
+#ifdef _WIN32
+    // A hidden window on a thread of its own that takes WM_COPYDATA records.
+    struct Win32State;
+    explicit HandoverListener(std::filesystem::path path);
+    std::shared_ptr<Win32State> win32_;
+#else
     HandoverListener(int fd, int wake_read, int wake_write, std::filesystem::path path);
     void serve_one(int conn, const std::function<void(HandoverRecord)>& handle,
                    std::chrono::milliseconds read_limit);
     int fd_;
     int wake_read_;
     int wake_write_;
+#endif
     std::filesystem::path path_;
 };
 

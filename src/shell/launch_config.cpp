@@ -5,6 +5,9 @@
 
 #include "host/log.hpp"
 #include "platform/folders.hpp"
+#ifdef _WIN32
+#include "platform/win32/wide.hpp"
+#endif
 
 #ifndef MORVEX_BUILD_PROJECT_DIR
 #define MORVEX_BUILD_PROJECT_DIR ""
@@ -120,8 +123,24 @@ std::string to_text_lossy(std::string_view bytes) {
 }
 
 std::string path_text(const std::filesystem::path& path) {
+#ifdef _WIN32
+    // Windows paths are UTF-16; an unpaired surrogate becomes U+FFFD.
+    return platform::win32::narrow(path.native());
+#else
     return to_text_lossy(path.native());
+#endif
 }
+
+namespace {
+// The inverse of path_text for text that came from it.
+std::filesystem::path path_from_text(const std::string& text) {
+#ifdef _WIN32
+    return std::filesystem::path(platform::win32::widen(text));
+#else
+    return std::filesystem::path(text);
+#endif
+}
+}  // namespace
 
 // --- Port ------------------------------------------------------------------------------------
 
@@ -248,8 +267,8 @@ std::filesystem::path simplify_path(const std::filesystem::path& path) {
     std::string text = path_text(path);
     constexpr std::string_view unc = "\\\\?\\UNC\\";
     constexpr std::string_view verbatim = "\\\\?\\";
-    if (text.rfind(unc, 0) == 0) return std::filesystem::path("\\\\" + text.substr(unc.size()));
-    if (text.rfind(verbatim, 0) == 0) return std::filesystem::path(text.substr(verbatim.size()));
+    if (text.rfind(unc, 0) == 0) return path_from_text("\\\\" + text.substr(unc.size()));
+    if (text.rfind(verbatim, 0) == 0) return path_from_text(text.substr(verbatim.size()));
     return path;
 }
 

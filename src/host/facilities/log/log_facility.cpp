@@ -1,9 +1,13 @@
 #include "host/facilities/log/log_facility.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -22,7 +26,11 @@ std::tm utc(std::chrono::system_clock::time_point when) {
     // to_time_t truncates toward zero; a time stamp must not run ahead of the clock.
     if (std::chrono::system_clock::from_time_t(t) > when) --t;
     std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &t);
+#else
     gmtime_r(&t, &tm);
+#endif
     return tm;
 }
 
@@ -49,6 +57,12 @@ int write_all(int fd, std::string_view data) {
 }
 
 // Like write_all, but a reader that has gone away gives EPIPE instead of ending the process.
+#ifdef _WIN32
+// Windows has no SIGPIPE: a write to a closed pipe only fails.
+int write_all_without_sigpipe(int fd, std::string_view data) {
+    return write_all(fd, data);
+}
+#else
 int write_all_without_sigpipe(int fd, std::string_view data) {
     sigset_t pipe_only, old;
     sigemptyset(&pipe_only);
@@ -66,6 +80,7 @@ int write_all_without_sigpipe(int fd, std::string_view data) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return err;
 }
+#endif
 
 Clock or_system(Clock clock) {
     if (clock) return clock;
@@ -129,7 +144,13 @@ RotatingLogFile::~RotatingLogFile() {
 
 MaybeError RotatingLogFile::open_current() {
     auto path = current_path();
+#ifdef _WIN32
+    // Binary, so line feeds stay single bytes; not inherited by the service.
+    int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                      _S_IREAD | _S_IWRITE);
+#else
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+#endif
     if (fd < 0) return os_error("failed to open log file", path, errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -223,8 +244,12 @@ MaybeError RotatingLogFile::prune(std::size_t keep) {
 LogSink::LogSink(std::unique_ptr<RotatingLogFile> file, bool to_stdout, Clock clock)
     : file_(std::move(file)), to_stdout_(to_stdout), clock_(or_system(std::move(clock))) {
     struct stat st {};
+#ifdef _WIN32
+    stdout_may_break_ = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
+#else
     stdout_may_break_ =
         ::fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+#endif
 }
 
 void LogSink::write(log::Level level, std::string_view target, std::string_view message) {

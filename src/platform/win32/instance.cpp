@@ -1,0 +1,173 @@
+#include "platform/instance.hpp"
+
+#include <windows.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "platform/error.hpp"
+#include "platform/win32/handover.hpp"
+
+// On Windows the instance lock is a named mutex and the channel a hidden
+// window, both named after the last component of the paths the facility builds
+// ("<identifier>-sim" and
+// "<identifier>-siw"; the window's class is "<identifier>-sic").
+
+namespace morvex::platform {
+namespace {
+
+std::wstring window_class_for(const std::wstring& title) {
+    constexpr std::wstring_view suffix = L"-siw";
+    if (title.size() >= suffix.size() && title.ends_with(suffix))
+        return title.substr(0, title.size() - suffix.size()) + L"-sic";
+    return title + L"-sic";
+}
+
+}  // namespace
+
+// Kernel objects need no folder: the names stand alone.
+std::variant<std::filesystem::path, std::string> instance_dir() {
+    return std::filesystem::path();
+}
+std::variant<std::filesystem::path, std::string> instance_dir(
+    const std::optional<std::filesystem::path>&, const std::filesystem::path&) {
+    return std::filesystem::path();
+}
+
+// --- InstanceLock
+// ----------------------------------------------------------------------------
+
+std::variant<InstanceLock, std::string> InstanceLock::open(const std::filesystem::path& path) {
+    return InstanceLock(path.filename().wstring());
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept
+    : name_(std::move(other.name_)),
+      mutex_(std::exchange(other.mutex_, nullptr)),
+      held_(std::exchange(other.held_, false)) {}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        name_ = std::move(other.name_);
+        mutex_ = std::exchange(other.mutex_, nullptr);
+        held_ = std::exchange(other.held_, false);
+    }
+    return *this;
+}
+
+InstanceLock::~InstanceLock() {
+    release();
+}
+
+std::variant<bool, std::string> InstanceLock::try_acquire() {
+    if (held_) return true;
+    HANDLE h = CreateMutexW(nullptr, TRUE, name_.c_str());
+    if (!h) return last_os_error_text();
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        // Another process made it first: that one is the running instance.
+        CloseHandle(h);
+        return false;
+    }
+    mutex_ = h;
+    held_ = true;
+    return true;
+}
+
+void InstanceLock::release() {
+    if (mutex_) {
+        ReleaseMutex(static_cast<HANDLE>(mutex_));
+        CloseHandle(static_cast<HANDLE>(mutex_));
+        mutex_ = nullptr;
+    }
+    held_ = false;
+}
+
+// --- The later start's side
+// ------------------------------------------------------------------
+
+HandoverAttempt send_handover(const std::filesystem::path& socket_path, std::uint64_t tag,
+                              std::span<const std::uint8_t> data,
+                              std::chrono::milliseconds answer_limit) {
+    std::wstring title = socket_path.filename().wstring();
+    auto sent = win32::send_copydata(window_class_for(title), title,
+                                     static_cast<std::uintptr_t>(tag), data, answer_limit);
+    if (sent.delivered) return {HandoverOutcome::Answered, {}};
+    if (sent.no_window) return {HandoverOutcome::NoListener, sent.error};
+    if (sent.error_code == ERROR_TIMEOUT) return {HandoverOutcome::TimedOut, sent.error};
+    return {HandoverOutcome::Closed, sent.error};
+}
+
+// --- The running instance's side
+// -------------------------------------------------------------
+
+struct HandoverListener::Win32State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    const std::function<void(HandoverRecord)>* handle = nullptr;  // while serve runs
+    int in_flight = 0;  // records being handled with `handle`
+    bool stopping = false;
+    std::unique_ptr<win32::HandoverWindow> window;
+};
+
+HandoverListener::HandoverListener(std::filesystem::path path) : path_(std::move(path)) {}
+
+std::variant<std::unique_ptr<HandoverListener>, std::string> HandoverListener::listen(
+    const std::filesystem::path& socket_path) {
+    std::unique_ptr<HandoverListener> listener(new HandoverListener(socket_path));
+    auto state = std::make_shared<Win32State>();
+    std::wstring title = socket_path.filename().wstring();
+    std::weak_ptr<Win32State> weak = state;
+    auto window = win32::HandoverWindow::create(
+        window_class_for(title), title, [weak](std::span<const std::uint8_t> data) {
+            auto s = weak.lock();
+            if (!s) return;
+            // Runs on the window's thread; the sender waits until this returns.
+            std::unique_lock lock(s->mutex);
+            s->changed.wait(lock, [&] { return s->handle || s->stopping; });
+            if (s->stopping) return;
+            auto* handle = s->handle;
+            ++s->in_flight;
+            lock.unlock();
+            (*handle)(HandoverRecord{INSTANCE_HANDOVER_TAG, {data.begin(), data.end()}});
+            lock.lock();
+            --s->in_flight;
+            s->changed.notify_all();
+        });
+    if (auto* err = std::get_if<std::string>(&window)) return *err;
+    state->window = std::move(std::get<std::unique_ptr<win32::HandoverWindow>>(window));
+    listener->win32_ = std::move(state);
+    return listener;
+}
+
+HandoverListener::~HandoverListener() {
+    stop();
+    // Destroying the window ends its thread; a record being handled finishes
+    // first.
+    std::unique_ptr<win32::HandoverWindow> window;
+    {
+        std::lock_guard lock(win32_->mutex);
+        window = std::move(win32_->window);
+    }
+    window.reset();
+}
+
+void HandoverListener::serve(const std::function<void(HandoverRecord)>& handle,
+                             std::chrono::milliseconds) {
+    std::unique_lock lock(win32_->mutex);
+    if (win32_->stopping) return;
+    win32_->handle = &handle;
+    win32_->changed.notify_all();
+    // `handle` must outlive every call made with it.
+    win32_->changed.wait(lock, [&] { return win32_->stopping && win32_->in_flight == 0; });
+    win32_->handle = nullptr;
+}
+
+void HandoverListener::stop() {
+    std::lock_guard lock(win32_->mutex);
+    win32_->stopping = true;
+    win32_->changed.notify_all();
+}
+
+}  // namespace morvex::platform
