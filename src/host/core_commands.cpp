@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "host/access/command_sets.hpp"
 #include "host/core.hpp"
 #include "host/core_paths.hpp"
 #include "platform/folders.hpp"
@@ -18,104 +19,14 @@ using nlohmann::json;
 // The version of this host layer, answered by `toolkit_version`.
 constexpr std::string_view kToolkitVersion = "1.0.0";
 
-// Every command of the core sets, served or not; any other name is not found.
-const std::set<std::string, std::less<>>& known_commands(std::string_view set) {
-    static const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> kKnown = {
-        {"app",
-         {"bundle_type", "default_window_icon", "fetch_data_store_identifiers", "hide",
-          "identifier", "name", "register_listener", "remove_data_store", "remove_listener",
-          "set_app_theme", "set_dock_visibility", "show", "supports_multiple_windows",
-          "toolkit_version", "version"}},
-        {"event", {"emit", "emit_to", "listen", "unlisten"}},
-        {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
-        {"menu",
-         {"append",
-          "create_default",
-          "get",
-          "insert",
-          "is_checked",
-          "is_enabled",
-          "items",
-          "new",
-          "popup",
-          "prepend",
-          "remove",
-          "remove_at",
-          "set_accelerator",
-          "set_as_app_menu",
-          "set_as_help_menu_for_nsapp",
-          "set_as_window_menu",
-          "set_as_windows_menu_for_nsapp",
-          "set_checked",
-          "set_enabled",
-          "set_icon",
-          "set_text",
-          "text"}},
-        {"path",
-         {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-          "resolve_directory"}},
-        {"resources", {"close"}},
-        {"tray",
-         {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-          "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
-          "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
-        {"webview",
-         {"clear_all_browsing_data", "create_webview", "create_webview_window", "get_all_webviews",
-          "internal_toggle_devtools", "print", "reparent", "set_webview_auto_resize",
-          "set_webview_background_color", "set_webview_focus", "set_webview_position",
-          "set_webview_size", "set_webview_zoom", "webview_close", "webview_hide",
-          "webview_position", "webview_show", "webview_size"}},
-        {"window",
-         {"activity_name",
-          "available_monitors",
-          "center",
-          "close",
-          "create",
-          "current_monitor",
-          "cursor_position",
-          "destroy",
-          "get_all_windows",
-          "hide",
-          "inner_position",
-          "inner_size",
-          "internal_toggle_maximize",
-          "is_always_on_top",
-          "is_closable",
-          "is_decorated",
-          "is_enabled",
-          "is_focused",
-          "is_fullscreen",
-          "is_maximizable",
-          "is_maximized",
-          "is_minimizable",
-          "is_minimized",
-          "is_resizable",
-          "is_visible",
-          "maximize",
-          "minimize",
-          "monitor_from_point",
-          "outer_position",
-          "outer_size",
-          "primary_monitor",
-          "request_user_attention",
-          "scale_factor",
-          "scene_identifier",
-          "set_always_on_bottom",
-          "set_always_on_top",
-          "set_focus",
-          "set_title",
-          "show",
-          "start_dragging",
-          "start_resize_dragging",
-          "theme",
-          "title",
-          "toggle_maximize",
-          "unmaximize",
-          "unminimize"}},
-    };
-    static const std::set<std::string, std::less<>> kNone;
-    auto it = kKnown.find(set);
-    return it == kKnown.end() ? kNone : it->second;
+// Whether `command` is one of the core set's declared commands, served or not; any other
+// name is not found.
+bool is_declared(std::string_view set, std::string_view command) {
+    const auto* decl = find_command_set("core:" + std::string(set));
+    if (!decl) return false;
+    for (auto c : decl->commands)
+        if (c == command) return true;
+    return false;
 }
 
 std::string key_of(std::string_view set, std::string_view command) {
@@ -506,8 +417,7 @@ bool path_command(AppCore& core, std::string_view command, Invocation& inv) {
 
 bool handle_core_command(AppCore& core, std::string_view set, std::string_view command,
                          Invocation& inv) {
-    const auto& known = known_commands(set);
-    if (known.find(command) == known.end()) return false;
+    if (!is_declared(set, command)) return false;
     bool served = false;
     if (set == "event")
         served = event_command(core, command, inv);
