@@ -16,56 +16,13 @@
 using namespace morvex;
 using morvex::proctest::ChildGuard;
 using morvex::proctest::kDeadline;
+using morvex::proctest::kProbe;
+using morvex::proctest::ProbeReport;
 using morvex::proctest::read_all;
+using morvex::proctest::run_probe;
 using morvex::proctest::TempDir;
 
-namespace {
-
-const std::filesystem::path kProbe = std::filesystem::path(MORVEX_FIXTURES_DIR) / "probe.sh";
-
-// The probe's report, split into its sections.
-struct ProbeReport {
-    std::vector<std::string> args;
-    std::string cwd;
-    std::vector<std::string> stdin_lines;
-    std::map<std::string, std::string> env;
-};
-
-ProbeReport parse_probe(const std::string& text) {
-    ProbeReport r;
-    std::istringstream in(text);
-    std::string line, section;
-    while (std::getline(in, line)) {
-        if (line.rfind("--", 0) == 0 &&
-            (line == "--args" || line == "--cwd" || line == "--stdin" || line == "--env")) {
-            section = line;
-            continue;
-        }
-        if (section == "--args") {
-            r.args.push_back(line);
-        } else if (section == "--cwd") {
-            r.cwd = line;
-        } else if (section == "--stdin") {
-            r.stdin_lines.push_back(line);
-        } else if (section == "--env") {
-            auto eq = line.find('=');
-            if (eq != std::string::npos) r.env.emplace(line.substr(0, eq), line.substr(eq + 1));
-        }
-    }
-    return r;
-}
-
-ProbeReport run_probe(platform::ChildProcess child) {
-    ChildGuard guard(child);
-    auto out = child.take_stdout();
-    EXPECT_TRUE(out.has_value());
-    std::string text = read_all(*out);
-    auto code = child.wait_for(kDeadline);
-    EXPECT_EQ(code, std::optional<std::uint32_t>(0));
-    return parse_probe(text);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(DaemonSpawn, ServiceSeesItsPathItsScriptItsFolderAndEndOfInput) {
     TempDir dir;

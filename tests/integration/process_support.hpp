@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,5 +148,49 @@ class InstalledSink {
     }
     ~InstalledSink() { host::log::uninstall(); }
 };
+
+// The report of tests/fixtures/probe.sh, split into its sections.
+inline const std::filesystem::path kProbe = std::filesystem::path(MORVEX_FIXTURES_DIR) / "probe.sh";
+
+struct ProbeReport {
+    std::vector<std::string> args;
+    std::string cwd;
+    std::vector<std::string> stdin_lines;
+    std::map<std::string, std::string> env;
+};
+
+inline ProbeReport parse_probe(const std::string& text) {
+    ProbeReport r;
+    std::istringstream in(text);
+    std::string line, section;
+    while (std::getline(in, line)) {
+        if (line.rfind("--", 0) == 0 &&
+            (line == "--args" || line == "--cwd" || line == "--stdin" || line == "--env")) {
+            section = line;
+            continue;
+        }
+        if (section == "--args") {
+            r.args.push_back(line);
+        } else if (section == "--cwd") {
+            r.cwd = line;
+        } else if (section == "--stdin") {
+            r.stdin_lines.push_back(line);
+        } else if (section == "--env") {
+            auto eq = line.find('=');
+            if (eq != std::string::npos) r.env.emplace(line.substr(0, eq), line.substr(eq + 1));
+        }
+    }
+    return r;
+}
+
+inline ProbeReport run_probe(platform::ChildProcess child) {
+    ChildGuard guard(child);
+    auto out = child.take_stdout();
+    EXPECT_TRUE(out.has_value());
+    std::string text = read_all(*out);
+    auto code = child.wait_for(kDeadline);
+    EXPECT_EQ(code, std::optional<std::uint32_t>(0));
+    return parse_probe(text);
+}
 
 }  // namespace morvex::proctest
