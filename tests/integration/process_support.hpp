@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include "host/log.hpp"
 #include "platform/process.hpp"
 
@@ -25,25 +27,7 @@ namespace morvex::proctest {
 
 inline constexpr auto kDeadline = std::chrono::seconds(60);
 
-// A fresh folder under the system's temp folder, removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "morvex-test-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        path_ = std::filesystem::canonical(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using TempDir = morvex::test::TempDir;
 
 // Polls `done` until it holds or the deadline passes; its last answer.
 inline bool wait_until(const std::function<bool()>& done,

@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include "context/context.hpp"
 #include "host/headless/headless.hpp"
 #include "host/log.hpp"
@@ -50,24 +52,7 @@ inline shell::SupervisorTimings fast_timings() {
     return t;
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "morvex-road-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        path_ = std::filesystem::canonical(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using TempDir = morvex::test::TempDir;
 
 inline bool wait_until(const std::function<bool()>& done,
                        std::chrono::milliseconds deadline = kDeadline) {

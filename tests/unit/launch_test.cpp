@@ -1,6 +1,8 @@
 // Launch configuration: port, per-user folders, resource and runtime look-up, paths, environment.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include "support/temp_dir.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -14,22 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "morvex-launch-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        path_ = fs::canonical(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using TempDir = morvex::test::TempDir;
 
 void touch(const fs::path& p) {
     fs::create_directories(p.parent_path());

@@ -1,6 +1,8 @@
 // The log facility: line format, the log file's rotation and pruning, concurrent writers.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include "support/temp_dir.hpp"
 
 #include <fstream>
 #include <regex>
@@ -20,22 +22,7 @@ using std::chrono::system_clock;
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "morvex-log-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        path_ = fs::canonical(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using TempDir = morvex::test::TempDir;
 
 // 2027-02-03 14:05:09 UTC plus `seconds`.
 system_clock::time_point at(int seconds = 0) {
