@@ -10,7 +10,7 @@ $SUDO apt-get install -y --no-install-recommends \
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri \
   libspdlog-dev libfmt-dev nlohmann-json3-dev libbrotli-dev brotli libgdk-pixbuf-2.0-dev \
   libpcre2-dev libicu-dev \
-  libsodium-dev libcurl4-openssl-dev openssl minisign \
+  libsodium-dev libcurl4-openssl-dev libarchive-dev openssl minisign \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   xvfb xauth openbox x11-utils xdotool imagemagick librsvg2-bin \
   clang-format python3 procps util-linux
