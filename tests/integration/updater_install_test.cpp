@@ -311,3 +311,26 @@ TEST_F(PackageSwap, SetUserAndGroupIdBitsAreNeverKept) {
         EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
     }
 }
+
+TEST_F(PackageSwap, TheProjectsOwnTarballInstalls) {
+    // The .tar.gz that CPack makes of this build, as a release would ship it.
+    const fs::path build = fs::path(MORVEX_STAGE_DIR).parent_path();
+    const fs::path out = dir_ / "cpack";
+    must_run({"cpack", "-G", "TGZ", "-B", out.string(), "--config",
+              (build / "CPackConfig.cmake").string()},
+             dir_ / "cpack.log");
+    fs::path package;
+    for (auto& e : fs::directory_iterator(out))
+        if (e.path().string().ends_with(".tar.gz")) package = e.path();
+    ASSERT_FALSE(package.empty()) << read_file(dir_ / "cpack.log");
+
+    auto err = up::install_tarball(package, install_, "morvex");
+    ASSERT_EQ(err, std::nullopt) << *err;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(install_ / "morvex")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(install_ / "morvex-node")));
+    EXPECT_TRUE(fs::is_regular_file(install_ / "resources" / "daemon" / "app.js"));
+    EXPECT_EQ(fs::status(install_ / "morvex").permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec);
+    expect_alone();
+}
