@@ -277,6 +277,9 @@ MaybeError AppCore::build() {
         if (auto err = p->initialize(handle()))
             return "failed to initialize plugin `" + p->name() + "`: " + *err;
     }
+    // Past the single-instance facility this instance will show pages: the capability table is
+    // made alongside the window system's start, ready before the first page calls.
+    context_.authority.prepare();
     return backend_->init(*this);
 }
 
