@@ -57,6 +57,20 @@ TEST_F(MinisignVectors, PublicKeyFileAndItsBase64GiveTheSameKeyAndId) {
     EXPECT_EQ(key_.pub_base64().size(), 152u);
 }
 
+// Key ids whose high bytes are zero print shorter, as minisign prints them.
+TEST(MinisignKeyId, PrintedAsMinisignPrintsIt) {
+    struct Case {
+        std::array<std::uint8_t, 8> id;  // little-endian, as stored
+        const char* text;
+    } cases[] = {
+        {{0x9C, 0x90, 0x51, 0x91, 0x7A, 0xFF, 0x75, 0x10}, "1075FF7A9151909C"},
+        {{0x9F, 0x20, 0xD4, 0x8A, 0xCC, 0xC9, 0x7C, 0x00}, "7CC9CC8AD4209F"},
+        {{0x8D, 0x65, 0xEE, 0xE7, 0xE5, 0xBD, 0x67, 0x0A}, "A67BDE5E7EE658D"},
+        {{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(up::key_id_text(c.id), c.text) << c.text;
+}
+
 TEST_F(MinisignVectors, GoodPrehashedSignatureIsAccepted) {
     EXPECT_EQ(verify(key_.sign(package_)), std::nullopt);
 }

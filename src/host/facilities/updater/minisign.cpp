@@ -61,14 +61,13 @@ std::optional<std::string> decode_base64(std::string_view b64) {
 }
 
 std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
-    // Stored little-endian; printed as a 64-bit number.
-    std::string out;
-    char buf[3];
-    for (int i = 7; i >= 0; --i) {
-        std::snprintf(buf, sizeof buf, "%02X", id[static_cast<std::size_t>(i)]);
-        out += buf;
-    }
-    return out;
+    // Stored little-endian; printed as a 64-bit number without leading zeros, as minisign
+    // prints it in the public key's comment, so that the two can be compared by eye.
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | id[static_cast<std::size_t>(i)];
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(value));
+    return buf;
 }
 
 std::variant<MinisignPublicKey, std::string> parse_public_key(std::string_view text) {
