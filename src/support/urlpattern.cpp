@@ -1,12 +1,10 @@
 #include "support/urlpattern.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <functional>
 
+#include "support/regexp.hpp"
+#include "support/unicode.hpp"
 #include "support/url.hpp"
 #include "support/utf8.hpp"
 
@@ -15,19 +13,12 @@ namespace morvex::support {
 // One compiled component: its pattern string, its regular expression and its group names.
 struct UrlPattern::Component {
     std::string pattern_string;
-    pcre2_code* regex = nullptr;
+    std::optional<Regexp> regex;
     std::vector<std::string> group_names;
     // Groups whose empty capture reads as unset: an optional group that matched nothing does
     // not take part in the match, as in ECMAScript.
     std::vector<bool> empty_is_unset;
     bool has_regexp_groups = false;
-
-    Component() = default;
-    Component(const Component&) = delete;
-    Component& operator=(const Component&) = delete;
-    ~Component() {
-        if (regex) pcre2_code_free(regex);
-    }
 };
 
 namespace {
@@ -67,10 +58,8 @@ struct Token {
 enum class Policy { Strict, Lenient };
 
 bool is_valid_name_code_point(char32_t c, bool first) {
-    if (first)
-        return c == '$' || c == '_' || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ID_START);
-    return c == '$' || c == 0x200C || c == 0x200D ||
-           u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ID_CONTINUE);
+    if (first) return c == '$' || c == '_' || unicode::is_id_start(c);
+    return c == '$' || c == 0x200C || c == 0x200D || unicode::is_id_continue(c);
 }
 
 std::vector<Token> tokenize(const std::u32string& input, Policy policy) {
@@ -503,60 +492,33 @@ std::string generate_pattern_string(const std::vector<Part>& parts, const Option
 
 // ---- Regular expressions ------------------------------------------------------------------
 
-pcre2_code* compile_regex(const std::string& source, bool ignore_case) {
-    uint32_t flags = PCRE2_UTF | PCRE2_ALT_BSUX | PCRE2_MATCH_UNSET_BACKREF |
-                     PCRE2_ALLOW_EMPTY_CLASS | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C;
-    if (ignore_case) flags |= PCRE2_CASELESS;
-    pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
-    pcre2_set_newline(cc, PCRE2_NEWLINE_ANYCRLF);
-    pcre2_set_compile_extra_options(cc, PCRE2_EXTRA_ALT_BSUX);
-    int err = 0;
-    PCRE2_SIZE off = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
-                                     flags, &err, &off, cc);
-    pcre2_compile_context_free(cc);
-    if (!code) fail("invalid regular expression in pattern");
-    return code;
-}
-
-// Match data is kept per thread and reused: creating it for every match costs more than the
-// match itself.
-pcre2_match_data* thread_match_data(const pcre2_code* code) {
-    struct Holder {
-        pcre2_match_data* md = nullptr;
-        uint32_t pairs = 0;
-        ~Holder() {
-            if (md) pcre2_match_data_free(md);
-        }
-    };
-    thread_local Holder holder;
-    uint32_t captures = 0;
-    pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
-    if (!holder.md || holder.pairs < captures + 1) {
-        if (holder.md) pcre2_match_data_free(holder.md);
-        holder.pairs = std::max<uint32_t>(captures + 1, 16);
-        holder.md = pcre2_match_data_create(holder.pairs, nullptr);
+Regexp compile_regex(const std::string& source, bool ignore_case) {
+    try {
+        return Regexp::compile(source, ignore_case);
+    } catch (const RegexpError& e) {
+        fail(std::string("invalid regular expression in pattern (") + e.what() + ")");
     }
-    return holder.md;
 }
 
-// Runs the component's expression over the whole input; nullopt for no match.
+// Runs the component's expression over the whole input; nullopt for no match. An engine that
+// cannot finish is an error, never a "no match".
 std::optional<std::vector<std::optional<std::string>>> run_regex(const Component& c,
                                                                  const std::string& input) {
-    pcre2_match_data* md = thread_match_data(c.regex);
-    int rc = pcre2_match(c.regex, reinterpret_cast<PCRE2_SPTR>(input.data()), input.size(), 0, 0,
-                         md, nullptr);
-    if (rc < 0) return std::nullopt;
-    uint32_t captures = 0;
-    pcre2_pattern_info(c.regex, PCRE2_INFO_CAPTURECOUNT, &captures);
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    std::optional<std::vector<Regexp::Span>> spans;
+    try {
+        spans = c.regex->exec(input);
+    } catch (const RegexpError& e) {
+        fail(std::string("URL pattern match failed (") + e.what() + ")");
+    }
+    if (!spans) return std::nullopt;
     std::vector<std::optional<std::string>> groups;
-    groups.reserve(captures);
-    for (uint32_t i = 1; i <= captures; ++i) {
-        if (static_cast<int>(i) >= rc || ov[2 * i] == PCRE2_UNSET)
+    groups.reserve(spans->size());
+    for (std::size_t i = 1; i < spans->size(); ++i) {
+        const auto& span = (*spans)[i];
+        if (!span)
             groups.emplace_back(std::nullopt);
         else
-            groups.emplace_back(input.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
+            groups.emplace_back(input.substr(span->first, span->second - span->first));
     }
     return groups;
 }
@@ -578,9 +540,11 @@ std::shared_ptr<const Component> compile_component(const std::string& input, con
 
 // Whether the component's expression matches, without collecting groups.
 bool regex_matches(const Component& c, std::string_view input) {
-    pcre2_match_data* md = thread_match_data(c.regex);
-    return pcre2_match(c.regex, reinterpret_cast<PCRE2_SPTR>(input.data()), input.size(), 0, 0, md,
-                       nullptr) >= 0;
+    try {
+        return c.regex->test(input);
+    } catch (const RegexpError& e) {
+        fail(std::string("URL pattern match failed (") + e.what() + ")");
+    }
 }
 
 bool matches_special_scheme(const Component& c) {
