@@ -18,6 +18,8 @@ struct UrlPattern::Component {
     // Groups whose empty capture reads as unset: an optional group that matched nothing does
     // not take part in the match, as in ECMAScript.
     std::vector<bool> empty_is_unset;
+    // Groups that read as "" when they did not take part.
+    std::vector<bool> unset_is_empty;
     bool has_regexp_groups = false;
 };
 
@@ -387,13 +389,29 @@ struct Generated {
     std::string source;
     std::vector<std::string> names;
     std::vector<bool> empty_is_unset;
+    // Groups that read as "" when they did not take part (see the wildcard runs below).
+    std::vector<bool> unset_is_empty;
 };
 
+bool is_full_wildcard_without_affixes(const Part& p) {
+    return p.type == PartType::FullWildcard && p.prefix.empty() && p.suffix.empty();
+}
+
+// The standard's expression for a run of full wildcards nests quantifiers ("((?:.*)*)"), which
+// a backtracking engine explores in exponential time, and a limit then stops it. The forms
+// written here match exactly what it matches, with the same groups, in linear time:
+// - repeating ".*" matches what one ".*" matches, so a "*" or "+" on a full wildcard only
+//   decides whether the group takes part;
+// - a full wildcard right after another (no prefix or suffix between) always matches the
+//   empty string, since the first one already took all that the rest lets it take;
+// - except where the first one has a prefix and may be left out: then the second one takes
+//   what the first would have, and the two become one alternation.
 Generated generate_regexp(const std::vector<Part>& parts, const Options& o) {
-    std::string r = "^";
-    std::vector<std::string> names;
-    std::vector<bool> empty_is_unset;
-    for (const auto& p : parts) {
+    Generated g;
+    std::string& r = g.source;
+    r = "^";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const Part& p = parts[i];
         if (p.type == PartType::FixedText) {
             if (p.modifier == Modifier::None)
                 r += escape_regexp(p.value);
@@ -401,14 +419,38 @@ Generated generate_regexp(const std::vector<Part>& parts, const Options& o) {
                 r += "(?:" + escape_regexp(p.value) + ")" + std::string(modifier_text(p.modifier));
             continue;
         }
-        names.push_back(p.name);
-        empty_is_unset.push_back(p.modifier == Modifier::Optional && p.prefix.empty() &&
-                                 p.suffix.empty());
+        g.names.push_back(p.name);
+        g.empty_is_unset.push_back(p.modifier == Modifier::Optional && p.prefix.empty() &&
+                                   p.suffix.empty());
+        g.unset_is_empty.push_back(false);
         std::string value = p.value;
         if (p.type == PartType::SegmentWildcard) value = segment_wildcard(o);
-        if (p.type == PartType::FullWildcard) value = kFullWildcard;
-        std::string mod(modifier_text(p.modifier));
-        bool single = p.modifier == Modifier::None || p.modifier == Modifier::Optional;
+        Modifier modifier = p.modifier;
+        if (p.type == PartType::FullWildcard) {
+            value = kFullWildcard;
+            const Part* prev = i > 0 ? &parts[i - 1] : nullptr;
+            const Part* next = i + 1 < parts.size() ? &parts[i + 1] : nullptr;
+            if (is_full_wildcard_without_affixes(p) && prev &&
+                prev->type == PartType::FullWildcard && prev->suffix.empty()) {
+                r += p.modifier == Modifier::Optional ? "()?" : "()";
+                continue;
+            }
+            if (modifier == Modifier::OneOrMore) modifier = Modifier::None;
+            if (modifier == Modifier::ZeroOrMore)
+                modifier =
+                    p.prefix.empty() && p.suffix.empty() ? Modifier::None : Modifier::Optional;
+            if (!p.prefix.empty() && p.suffix.empty() && modifier == Modifier::Optional && next &&
+                is_full_wildcard_without_affixes(*next)) {
+                r += "(?:" + escape_regexp(p.prefix) + "(" + value + ")|(" + value + "))";
+                g.names.push_back(next->name);
+                g.empty_is_unset.push_back(next->modifier == Modifier::Optional);
+                g.unset_is_empty.push_back(next->modifier != Modifier::Optional);
+                ++i;
+                continue;
+            }
+        }
+        std::string mod(modifier_text(modifier));
+        bool single = modifier == Modifier::None || modifier == Modifier::Optional;
         if (p.prefix.empty() && p.suffix.empty()) {
             if (single)
                 r += "(" + value + ")" + mod;
@@ -423,10 +465,10 @@ Generated generate_regexp(const std::vector<Part>& parts, const Options& o) {
         }
         r += "(?:" + escape_regexp(p.prefix) + "((?:" + value + ")(?:" + escape_regexp(p.suffix) +
              escape_regexp(p.prefix) + "(?:" + value + "))*)" + escape_regexp(p.suffix) + ")";
-        if (p.modifier == Modifier::ZeroOrMore) r += "?";
+        if (modifier == Modifier::ZeroOrMore) r += "?";
     }
     r += "$";
-    return {r, names, empty_is_unset};
+    return g;
 }
 
 char32_t first_cp(const std::string& s) {
@@ -532,6 +574,7 @@ std::shared_ptr<const Component> compile_component(const std::string& input, con
     c->regex = compile_regex(g.source, o.ignore_case);
     c->group_names = std::move(g.names);
     c->empty_is_unset = std::move(g.empty_is_unset);
+    c->unset_is_empty = std::move(g.unset_is_empty);
     c->pattern_string = generate_pattern_string(parts, o);
     c->has_regexp_groups = std::any_of(parts.begin(), parts.end(),
                                        [](const Part& p) { return p.type == PartType::Regexp; });
@@ -618,7 +661,8 @@ std::string canonicalize_pathname(const std::string& value) {
     dummy.host = "dummy.invalid";
     if (!parse_url_with_override(modified, dummy, UrlState::PathStart)) fail("invalid pathname");
     std::string result = dummy.pathname();
-    if (!leading_slash) result = result.substr(2);
+    // A value that collapses through ".." can come out shorter than the "/-" put before it.
+    if (!leading_slash) result = result.size() > 2 ? result.substr(2) : std::string();
     return result;
 }
 
@@ -1072,6 +1116,7 @@ std::optional<UrlPatternResult> UrlPattern::match(
         for (std::size_t g = 0; g < groups->size() && g < names.size(); ++g) {
             auto value = (*groups)[g];
             if (value && value->empty() && components_[i]->empty_is_unset[g]) value.reset();
+            if (!value && components_[i]->unset_is_empty[g]) value = "";
             r.groups.emplace_back(names[g], value);
         }
     }
