@@ -621,8 +621,8 @@ std::string canonicalize_password(const std::string& value) {
 
 std::string canonicalize_hostname(const std::string& value, const std::string& protocol) {
     if (value.empty()) return value;
-    // Characters the parser would take as the end of the host, or strip, make the value invalid.
-    if (value.find_first_of("\t\n\r/?#\\") != std::string::npos) fail("invalid hostname");
+    // As the hostname setter: tabs and newlines go, and the host ends where a path, query or
+    // fragment would start.
     Url dummy;
     dummy.scheme = protocol.empty() ? "https" : protocol;
     if (!parse_url_with_override(value, dummy, UrlState::Hostname)) fail("invalid hostname");
@@ -643,9 +643,7 @@ std::string canonicalize_ipv6_hostname(const std::string& value) {
 std::string canonicalize_port(const std::string& value,
                               const std::optional<std::string>& protocol) {
     if (value.empty()) return value;
-    // The setter would stop at the first non-digit; a pattern's port must be digits only.
-    for (char c : value)
-        if (!is_ascii_digit(static_cast<unsigned char>(c))) fail("invalid port");
+    // As the port setter: tabs and newlines go, and the port ends at the first non-digit.
     Url dummy;
     if (protocol) dummy.scheme = *protocol;
     if (!parse_url_with_override(value, dummy, UrlState::Port)) fail("invalid port");

@@ -215,4 +215,95 @@ TEST(UrlPattern, EngineLimitIsAnErrorNotNoMatch) {
 }
 #endif
 
+// A port is read as the URL parser's port setter reads it: tabs and newlines go, and the
+// value ends at the first character that is not an ASCII digit.
+TEST(UrlPattern, PortCanonicalization) {
+    struct Case {
+        const char* pattern_port;  // in a pattern init with protocol "http"
+        const char* pattern;       // its pattern string; nullptr: the pattern is refused
+    };
+    const Case patterns[] = {
+        {"80 ", "80"},      {"80x", "80"},    {"8\t0", "80"},     {"8\n0\r", "80"},
+        {"8080/x", "8080"}, {"x80", nullptr}, {"99999", nullptr}, {"", ""},
+    };
+    for (const auto& c : patterns) {
+        UrlPatternInit init;
+        init.protocol = "http";
+        init.port = c.pattern_port;
+        if (!c.pattern) {
+            EXPECT_THROW(UrlPattern::create(init), UrlPatternError) << c.pattern_port;
+            continue;
+        }
+        EXPECT_EQ(UrlPattern::create(init).pattern(UrlComponent::Port), c.pattern)
+            << c.pattern_port;
+    }
+    struct Input {
+        const char* port;  // of an init matched against port pattern "8080"
+        bool match;
+    };
+    const Input inputs[] = {{"8080", true},   {"8080x", true},    {"8080?x", true},
+                            {"80\t80", true}, {"80\n8\r0", true}, {"808", false},
+                            {"x8080", false}, {"8080 1", true}};
+    UrlPatternInit pattern;
+    pattern.port = "8080";
+    auto p = UrlPattern::create(pattern);
+    for (const auto& c : inputs) {
+        UrlPatternInit input;
+        input.port = c.port;
+        EXPECT_EQ(p.exec(input).has_value(), c.match) << c.port;
+    }
+}
+
+// A hostname is read as the URL parser's hostname setter reads it: tabs and newlines go, and
+// the host ends at "/", "\\", "?" or "#".
+TEST(UrlPattern, HostnameCanonicalization) {
+    struct Case {
+        const char* hostname;
+        const char* pattern;  // nullptr: refused
+    };
+    const Case patterns[] = {
+        {"bad#hostname", "bad"},
+        {"bad/hostname", "bad"},
+        {"bad\\\\hostname", "bad"},
+        {"bad\nhostname", "badhostname"},
+        {"bad\rhostname", "badhostname"},
+        {"bad\thostname", "badhostname"},
+        {"Example.COM/ignoredpath", "example.com"},
+        {"bad hostname", nullptr},
+        {"bad\\:hostname", nullptr},
+        {"bad<hostname", nullptr},
+        {"bad%hostname", nullptr},
+        {"/nohost", nullptr},
+    };
+    for (const auto& c : patterns) {
+        UrlPatternInit init;
+        init.hostname = c.hostname;
+        if (!c.pattern) {
+            EXPECT_THROW(UrlPattern::create(init), UrlPatternError) << c.hostname;
+            continue;
+        }
+        EXPECT_EQ(UrlPattern::create(init).pattern(UrlComponent::Hostname), c.pattern)
+            << c.hostname;
+    }
+
+    UrlPatternInit init;
+    init.protocol = "http";
+    init.hostname = "example.com/ignoredpath";
+    auto p = UrlPattern::create(init);
+    EXPECT_TRUE(p.test("http://example.com/"));
+    EXPECT_FALSE(p.test("http://example.org/"));
+    UrlPatternInit input;
+    input.hostname = "example.com?query";
+    EXPECT_TRUE(p.exec(input).has_value() == false);  // the protocol "" is not "http"
+    input.protocol = "http";
+    EXPECT_TRUE(p.exec(input).has_value());
+
+    // A group's "/" is no longer a reason to refuse the hostname; the fixed text ends there.
+    auto grouped = UrlPattern::create("https://{sub.}?example{.com/}foo");
+    EXPECT_EQ(grouped.pattern(UrlComponent::Hostname), "{sub.}?example.com");
+    EXPECT_TRUE(grouped.test("https://example.com/foo"));
+    EXPECT_TRUE(grouped.test("https://sub.example.com/foo"));
+    EXPECT_FALSE(grouped.test("https://other.example.com/foo"));
+}
+
 }  // namespace
