@@ -77,7 +77,6 @@ TEST(Regexp, EcmaScriptMeaningsOfAsciiPatterns) {
         {"^\\2(a)(b)$", "ab", "ab|a|b"},
         {"^(?<x>a)\\k<x>$", "aa", "aa|a"},
         {"^(?<$_a1>z)$", "z", "z|z"},
-        {"^(?:(a)|b)\\1c$", "bc", "bc|<none>"},
         // Quantifiers, greedy and lazy.
         {"^(a{2,3})(a*)$", "aaaaa", "aaaaa|aaa|aa"},
         {"^(a{2,3}?)(a*)$", "aaaaa", "aaaaa|aa|aaa"},
@@ -115,11 +114,13 @@ TEST(Regexp, EcmaScriptMeaningsOfAsciiPatterns) {
 }
 
 #ifndef _WIN32
-// Unicode meanings, lookbehinds and modifiers (the Windows engine runs over bytes and has no
-// lookbehind, no property classes and no flags inside a pattern; see the README's Windows
-// section).
+// Unicode meanings, lookbehinds, modifiers and references to groups that did not take part
+// (the Windows engine runs over bytes, has no lookbehind, no property classes and no flags
+// inside a pattern, and such a reference fails there; see the README's Windows section).
 TEST(Regexp, EcmaScriptMeaningsBeyondTheWindowsEngine) {
     const MatchCase cases[] = {
+        // A reference to a group that did not take part matches the empty string.
+        {"^(?:(a)|b)\\1c$", "bc", "bc|<none>"},
         {"(?<=x)a", "yaxa", "a"},
         {"(?<!x)a$", "xa", nullptr},
         {"(?m:^b$)", "a\nb\nc", "b"},

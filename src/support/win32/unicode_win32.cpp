@@ -29,12 +29,40 @@ bool is_ascii_alpha(char32_t c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// The identifier characters no character type gives: Other_ID_Start and Other_ID_Continue.
+bool is_other_id_start(char32_t c) {
+    return c == 0x1885 || c == 0x1886 || c == 0x2118 || c == 0x212E || c == 0x309B || c == 0x309C;
+}
+bool is_other_id_continue(char32_t c) {
+    return c == 0x00B7 || c == 0x0387 || (c >= 0x1369 && c <= 0x1371) || c == 0x19DA;
+}
+
+// Whether every "xn--" label of an ASCII domain decodes: the system's conversion to ASCII
+// passes such labels through unchecked.
+bool ace_labels_decode(const std::wstring& ascii) {
+    std::size_t start = 0;
+    while (start <= ascii.size()) {
+        std::size_t dot = ascii.find(L'.', start);
+        std::size_t end = dot == std::wstring::npos ? ascii.size() : dot;
+        std::wstring label = ascii.substr(start, end - start);
+        if (label.size() >= 4 && (label[0] == L'x' || label[0] == L'X') &&
+            (label[1] == L'n' || label[1] == L'N') && label[2] == L'-' && label[3] == L'-') {
+            if (IdnToUnicode(0, label.data(), static_cast<int>(label.size()), nullptr, 0) <= 0)
+                return false;
+        }
+        if (dot == std::wstring::npos) break;
+        start = dot + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 // The system has no identifier properties: ASCII is exact, other characters are approximated
 // by the letter, digit and mark classes.
 bool is_id_start(char32_t c) {
     if (c < 0x80) return is_ascii_alpha(c);
+    if (is_other_id_start(c)) return true;
     WORD type1 = 0, type3 = 0;
     if (!string_types(c, type1, type3)) return false;
     return (type1 & C1_ALPHA) && !(type3 & (C3_NONSPACING | C3_DIACRITIC));
@@ -42,6 +70,7 @@ bool is_id_start(char32_t c) {
 
 bool is_id_continue(char32_t c) {
     if (c < 0x80) return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '_';
+    if (is_other_id_start(c) || is_other_id_continue(c)) return true;
     WORD type1 = 0, type3 = 0;
     if (!string_types(c, type1, type3)) return false;
     return (type1 & (C1_ALPHA | C1_DIGIT)) ||
@@ -66,6 +95,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     if (ascii_n <= 0) return std::nullopt;
     std::wstring ascii(static_cast<std::size_t>(ascii_n), L'\0');
     if (IdnToAscii(0, wide.data(), wide_n, ascii.data(), ascii_n) <= 0) return std::nullopt;
+    if (!ace_labels_decode(ascii)) return std::nullopt;
     std::string out;
     out.reserve(ascii.size());
     for (wchar_t ch : ascii) {
