@@ -204,10 +204,16 @@ void emit(const Node& n, std::string& out) {
         case Node::Kind::Backreference:
             out += "\\g{" + std::to_string(n.capture) + "}";
             return;
-        case Node::Kind::Repeat:
-            out += "(?:";
-            emit(n.children.front(), out);
-            out += ')';
+        case Node::Kind::Repeat: {
+            // A single item repeats as it is: PCRE2 runs "[...]*" faster than "(?:[...])*".
+            const Node& child = n.children.front();
+            bool single = child.kind == Node::Kind::Char || child.kind == Node::Kind::Class ||
+                          child.kind == Node::Kind::Group ||
+                          child.kind == Node::Kind::Alternation ||
+                          child.kind == Node::Kind::Backreference;
+            if (!single) out += "(?:";
+            emit(child, out);
+            if (!single) out += ')';
             if (n.min == 0 && n.max == Node::kUnbounded)
                 out += '*';
             else if (n.min == 1 && n.max == Node::kUnbounded)
@@ -222,6 +228,7 @@ void emit(const Node& n, std::string& out) {
                 out += "{" + std::to_string(n.min) + "," + std::to_string(n.max) + "}";
             if (!n.greedy) out += '?';
             return;
+        }
     }
 }
 
