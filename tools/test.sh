@@ -31,3 +31,7 @@ cmake --build build-asan -j"$jobs"
 
 echo "== windows cross build and tests under wine"
 tools/test-windows.sh
+
+echo "== fuzz targets"
+# Each target over its seeds and earlier faults, then fuzzed for a fixed short time.
+tools/fuzz.sh 10

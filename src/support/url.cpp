@@ -1,10 +1,9 @@
 #include "support/url.hpp"
 
-#include <unicode/uidna.h>
-
 #include <array>
 #include <cstring>
 
+#include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
 namespace morvex::support {
@@ -294,45 +293,18 @@ std::optional<std::string> parse_ipv6(std::u32string_view in) {
 }
 
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
-    bool simple = true;
+    bool ascii = true;
     for (unsigned char c : domain)
-        if (c >= 0x80) simple = false;
-    std::string lowered;
-    if (simple) {
+        if (c >= 0x80) ascii = false;
+    // An all-ASCII domain is only lower-cased, whatever its "xn--" labels hold: rejecting
+    // those that are not valid Punycode breaks addresses that work elsewhere.
+    if (ascii) {
+        std::string lowered;
         for (char c : domain)
             lowered += static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
-        // Labels that already carry the ACE prefix still need validation by the IDNA library.
-        bool ace = lowered.rfind("xn--", 0) == 0 || lowered.find(".xn--") != std::string::npos;
-        if (!ace) return lowered;
+        return lowered;
     }
-    UErrorCode status = U_ZERO_ERROR;
-    static UIDNA* idna =
-        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                        &status);
-    if (!idna) return std::nullopt;
-    std::string out(domain.size() * 4 + 64, '\0');
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    status = U_ZERO_ERROR;
-    int32_t n =
-        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                               static_cast<int32_t>(out.size()), &info, &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-        out.assign(static_cast<std::size_t>(n) + 1, '\0');
-        status = U_ZERO_ERROR;
-        info = UIDNA_INFO_INITIALIZER;
-        n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                   out.data(), static_cast<int32_t>(out.size()), &info, &status);
-    }
-    if (U_FAILURE(status)) return std::nullopt;
-    // Hyphen placement and DNS lengths are not checked for URLs.
-    std::uint32_t ignored = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
-                            UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
-                            UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
-    if (info.errors & ~ignored) return std::nullopt;
-    out.resize(static_cast<std::size_t>(n));
-    if (out.empty()) return std::nullopt;
-    return out;
+    return unicode::domain_to_ascii(domain);
 }
 
 std::optional<std::string> parse_opaque_host(std::u32string_view in) {
@@ -768,6 +740,10 @@ bool basic_parse(std::string_view input_utf8, const Url* base, Url& url,
                 } else if (c == '#') {
                     url.fragment = "";
                     state = UrlState::Fragment;
+                } else if (c == ' ' && (cp_at(pointer + 1) == '?' || cp_at(pointer + 1) == '#')) {
+                    // Written out so that dropping the query or fragment later cannot leave
+                    // the path ending in a space.
+                    url.path[0] += "%20";
                 } else if (c != kEof) {
                     append_encoded(url.path[0], c, PercentEncodeSet::C0Control);
                 }

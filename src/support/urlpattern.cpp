@@ -1,12 +1,10 @@
 #include "support/urlpattern.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <functional>
 
+#include "support/regexp.hpp"
+#include "support/unicode.hpp"
 #include "support/url.hpp"
 #include "support/utf8.hpp"
 
@@ -15,19 +13,14 @@ namespace morvex::support {
 // One compiled component: its pattern string, its regular expression and its group names.
 struct UrlPattern::Component {
     std::string pattern_string;
-    pcre2_code* regex = nullptr;
+    std::optional<Regexp> regex;
     std::vector<std::string> group_names;
     // Groups whose empty capture reads as unset: an optional group that matched nothing does
     // not take part in the match, as in ECMAScript.
     std::vector<bool> empty_is_unset;
+    // Groups that read as "" when they did not take part.
+    std::vector<bool> unset_is_empty;
     bool has_regexp_groups = false;
-
-    Component() = default;
-    Component(const Component&) = delete;
-    Component& operator=(const Component&) = delete;
-    ~Component() {
-        if (regex) pcre2_code_free(regex);
-    }
 };
 
 namespace {
@@ -67,10 +60,8 @@ struct Token {
 enum class Policy { Strict, Lenient };
 
 bool is_valid_name_code_point(char32_t c, bool first) {
-    if (first)
-        return c == '$' || c == '_' || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ID_START);
-    return c == '$' || c == 0x200C || c == 0x200D ||
-           u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ID_CONTINUE);
+    if (first) return c == '$' || c == '_' || unicode::is_id_start(c);
+    return c == '$' || c == 0x200C || c == 0x200D || unicode::is_id_continue(c);
 }
 
 std::vector<Token> tokenize(const std::u32string& input, Policy policy) {
@@ -398,13 +389,29 @@ struct Generated {
     std::string source;
     std::vector<std::string> names;
     std::vector<bool> empty_is_unset;
+    // Groups that read as "" when they did not take part (see the wildcard runs below).
+    std::vector<bool> unset_is_empty;
 };
 
+bool is_full_wildcard_without_affixes(const Part& p) {
+    return p.type == PartType::FullWildcard && p.prefix.empty() && p.suffix.empty();
+}
+
+// The standard's expression for a run of full wildcards nests quantifiers ("((?:.*)*)"), which
+// a backtracking engine explores in exponential time, and a limit then stops it. The forms
+// written here match exactly what it matches, with the same groups, in linear time:
+// - repeating ".*" matches what one ".*" matches, so a "*" or "+" on a full wildcard only
+//   decides whether the group takes part;
+// - a full wildcard right after another (no prefix or suffix between) always matches the
+//   empty string, since the first one already took all that the rest lets it take;
+// - except where the first one has a prefix and may be left out: then the second one takes
+//   what the first would have, and the two become one alternation.
 Generated generate_regexp(const std::vector<Part>& parts, const Options& o) {
-    std::string r = "^";
-    std::vector<std::string> names;
-    std::vector<bool> empty_is_unset;
-    for (const auto& p : parts) {
+    Generated g;
+    std::string& r = g.source;
+    r = "^";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const Part& p = parts[i];
         if (p.type == PartType::FixedText) {
             if (p.modifier == Modifier::None)
                 r += escape_regexp(p.value);
@@ -412,14 +419,38 @@ Generated generate_regexp(const std::vector<Part>& parts, const Options& o) {
                 r += "(?:" + escape_regexp(p.value) + ")" + std::string(modifier_text(p.modifier));
             continue;
         }
-        names.push_back(p.name);
-        empty_is_unset.push_back(p.modifier == Modifier::Optional && p.prefix.empty() &&
-                                 p.suffix.empty());
+        g.names.push_back(p.name);
+        g.empty_is_unset.push_back(p.modifier == Modifier::Optional && p.prefix.empty() &&
+                                   p.suffix.empty());
+        g.unset_is_empty.push_back(false);
         std::string value = p.value;
         if (p.type == PartType::SegmentWildcard) value = segment_wildcard(o);
-        if (p.type == PartType::FullWildcard) value = kFullWildcard;
-        std::string mod(modifier_text(p.modifier));
-        bool single = p.modifier == Modifier::None || p.modifier == Modifier::Optional;
+        Modifier modifier = p.modifier;
+        if (p.type == PartType::FullWildcard) {
+            value = kFullWildcard;
+            const Part* prev = i > 0 ? &parts[i - 1] : nullptr;
+            const Part* next = i + 1 < parts.size() ? &parts[i + 1] : nullptr;
+            if (is_full_wildcard_without_affixes(p) && prev &&
+                prev->type == PartType::FullWildcard && prev->suffix.empty()) {
+                r += p.modifier == Modifier::Optional ? "()?" : "()";
+                continue;
+            }
+            if (modifier == Modifier::OneOrMore) modifier = Modifier::None;
+            if (modifier == Modifier::ZeroOrMore)
+                modifier =
+                    p.prefix.empty() && p.suffix.empty() ? Modifier::None : Modifier::Optional;
+            if (!p.prefix.empty() && p.suffix.empty() && modifier == Modifier::Optional && next &&
+                is_full_wildcard_without_affixes(*next)) {
+                r += "(?:" + escape_regexp(p.prefix) + "(" + value + ")|(" + value + "))";
+                g.names.push_back(next->name);
+                g.empty_is_unset.push_back(next->modifier == Modifier::Optional);
+                g.unset_is_empty.push_back(next->modifier != Modifier::Optional);
+                ++i;
+                continue;
+            }
+        }
+        std::string mod(modifier_text(modifier));
+        bool single = modifier == Modifier::None || modifier == Modifier::Optional;
         if (p.prefix.empty() && p.suffix.empty()) {
             if (single)
                 r += "(" + value + ")" + mod;
@@ -434,10 +465,10 @@ Generated generate_regexp(const std::vector<Part>& parts, const Options& o) {
         }
         r += "(?:" + escape_regexp(p.prefix) + "((?:" + value + ")(?:" + escape_regexp(p.suffix) +
              escape_regexp(p.prefix) + "(?:" + value + "))*)" + escape_regexp(p.suffix) + ")";
-        if (p.modifier == Modifier::ZeroOrMore) r += "?";
+        if (modifier == Modifier::ZeroOrMore) r += "?";
     }
     r += "$";
-    return {r, names, empty_is_unset};
+    return g;
 }
 
 char32_t first_cp(const std::string& s) {
@@ -503,60 +534,33 @@ std::string generate_pattern_string(const std::vector<Part>& parts, const Option
 
 // ---- Regular expressions ------------------------------------------------------------------
 
-pcre2_code* compile_regex(const std::string& source, bool ignore_case) {
-    uint32_t flags = PCRE2_UTF | PCRE2_ALT_BSUX | PCRE2_MATCH_UNSET_BACKREF |
-                     PCRE2_ALLOW_EMPTY_CLASS | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C;
-    if (ignore_case) flags |= PCRE2_CASELESS;
-    pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
-    pcre2_set_newline(cc, PCRE2_NEWLINE_ANYCRLF);
-    pcre2_set_compile_extra_options(cc, PCRE2_EXTRA_ALT_BSUX);
-    int err = 0;
-    PCRE2_SIZE off = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
-                                     flags, &err, &off, cc);
-    pcre2_compile_context_free(cc);
-    if (!code) fail("invalid regular expression in pattern");
-    return code;
-}
-
-// Match data is kept per thread and reused: creating it for every match costs more than the
-// match itself.
-pcre2_match_data* thread_match_data(const pcre2_code* code) {
-    struct Holder {
-        pcre2_match_data* md = nullptr;
-        uint32_t pairs = 0;
-        ~Holder() {
-            if (md) pcre2_match_data_free(md);
-        }
-    };
-    thread_local Holder holder;
-    uint32_t captures = 0;
-    pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
-    if (!holder.md || holder.pairs < captures + 1) {
-        if (holder.md) pcre2_match_data_free(holder.md);
-        holder.pairs = std::max<uint32_t>(captures + 1, 16);
-        holder.md = pcre2_match_data_create(holder.pairs, nullptr);
+Regexp compile_regex(const std::string& source, bool ignore_case) {
+    try {
+        return Regexp::compile(source, ignore_case);
+    } catch (const RegexpError& e) {
+        fail(std::string("invalid regular expression in pattern (") + e.what() + ")");
     }
-    return holder.md;
 }
 
-// Runs the component's expression over the whole input; nullopt for no match.
+// Runs the component's expression over the whole input; nullopt for no match. An engine that
+// cannot finish is an error, never a "no match".
 std::optional<std::vector<std::optional<std::string>>> run_regex(const Component& c,
                                                                  const std::string& input) {
-    pcre2_match_data* md = thread_match_data(c.regex);
-    int rc = pcre2_match(c.regex, reinterpret_cast<PCRE2_SPTR>(input.data()), input.size(), 0, 0,
-                         md, nullptr);
-    if (rc < 0) return std::nullopt;
-    uint32_t captures = 0;
-    pcre2_pattern_info(c.regex, PCRE2_INFO_CAPTURECOUNT, &captures);
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    std::optional<std::vector<Regexp::Span>> spans;
+    try {
+        spans = c.regex->exec(input);
+    } catch (const RegexpError& e) {
+        fail(std::string("URL pattern match failed (") + e.what() + ")");
+    }
+    if (!spans) return std::nullopt;
     std::vector<std::optional<std::string>> groups;
-    groups.reserve(captures);
-    for (uint32_t i = 1; i <= captures; ++i) {
-        if (static_cast<int>(i) >= rc || ov[2 * i] == PCRE2_UNSET)
+    groups.reserve(spans->size());
+    for (std::size_t i = 1; i < spans->size(); ++i) {
+        const auto& span = (*spans)[i];
+        if (!span)
             groups.emplace_back(std::nullopt);
         else
-            groups.emplace_back(input.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
+            groups.emplace_back(input.substr(span->first, span->second - span->first));
     }
     return groups;
 }
@@ -570,6 +574,7 @@ std::shared_ptr<const Component> compile_component(const std::string& input, con
     c->regex = compile_regex(g.source, o.ignore_case);
     c->group_names = std::move(g.names);
     c->empty_is_unset = std::move(g.empty_is_unset);
+    c->unset_is_empty = std::move(g.unset_is_empty);
     c->pattern_string = generate_pattern_string(parts, o);
     c->has_regexp_groups = std::any_of(parts.begin(), parts.end(),
                                        [](const Part& p) { return p.type == PartType::Regexp; });
@@ -578,9 +583,11 @@ std::shared_ptr<const Component> compile_component(const std::string& input, con
 
 // Whether the component's expression matches, without collecting groups.
 bool regex_matches(const Component& c, std::string_view input) {
-    pcre2_match_data* md = thread_match_data(c.regex);
-    return pcre2_match(c.regex, reinterpret_cast<PCRE2_SPTR>(input.data()), input.size(), 0, 0, md,
-                       nullptr) >= 0;
+    try {
+        return c.regex->test(input);
+    } catch (const RegexpError& e) {
+        fail(std::string("URL pattern match failed (") + e.what() + ")");
+    }
 }
 
 bool matches_special_scheme(const Component& c) {
@@ -614,8 +621,8 @@ std::string canonicalize_password(const std::string& value) {
 
 std::string canonicalize_hostname(const std::string& value, const std::string& protocol) {
     if (value.empty()) return value;
-    // Characters the parser would take as the end of the host, or strip, make the value invalid.
-    if (value.find_first_of("\t\n\r/?#\\") != std::string::npos) fail("invalid hostname");
+    // As the hostname setter: tabs and newlines go, and the host ends where a path, query or
+    // fragment would start.
     Url dummy;
     dummy.scheme = protocol.empty() ? "https" : protocol;
     if (!parse_url_with_override(value, dummy, UrlState::Hostname)) fail("invalid hostname");
@@ -636,9 +643,7 @@ std::string canonicalize_ipv6_hostname(const std::string& value) {
 std::string canonicalize_port(const std::string& value,
                               const std::optional<std::string>& protocol) {
     if (value.empty()) return value;
-    // The setter would stop at the first non-digit; a pattern's port must be digits only.
-    for (char c : value)
-        if (!is_ascii_digit(static_cast<unsigned char>(c))) fail("invalid port");
+    // As the port setter: tabs and newlines go, and the port ends at the first non-digit.
     Url dummy;
     if (protocol) dummy.scheme = *protocol;
     if (!parse_url_with_override(value, dummy, UrlState::Port)) fail("invalid port");
@@ -654,7 +659,8 @@ std::string canonicalize_pathname(const std::string& value) {
     dummy.host = "dummy.invalid";
     if (!parse_url_with_override(modified, dummy, UrlState::PathStart)) fail("invalid pathname");
     std::string result = dummy.pathname();
-    if (!leading_slash) result = result.substr(2);
+    // A value that collapses through ".." can come out shorter than the "/-" put before it.
+    if (!leading_slash) result = result.size() > 2 ? result.substr(2) : std::string();
     return result;
 }
 
@@ -1108,6 +1114,7 @@ std::optional<UrlPatternResult> UrlPattern::match(
         for (std::size_t g = 0; g < groups->size() && g < names.size(); ++g) {
             auto value = (*groups)[g];
             if (value && value->empty() && components_[i]->empty_is_unset[g]) value.reset();
+            if (!value && components_[i]->unset_is_empty[g]) value = "";
             r.groups.emplace_back(names[g], value);
         }
     }

@@ -64,9 +64,38 @@ TEST(ReleaseManifest, RefusalsNameWhatIsWrong) {
 }
 
 TEST(ReleaseManifest, HttpsAddressTest) {
-    EXPECT_TRUE(up::is_https_url("https://releases.example/latest.json"));
-    EXPECT_TRUE(up::is_https_url("HTTPS://127.0.0.1:8443/x"));
-    for (auto bad : {"http://releases.example/latest.json", "https://", "https:///path",
-                     "ftp://x/y", "https://exa mple/", "releases.example/latest.json"})
-        EXPECT_FALSE(up::is_https_url(bad)) << bad;
+    struct Case {
+        const char* url;
+        bool https;
+    };
+    const Case cases[] = {
+        {"https://releases.example/latest.json", true},
+        {"HTTPS://127.0.0.1:8443/x", true},
+        {"https://[::1]:8443/p?q#f", true},
+        {"https://user@releases.example/x", true},
+        {"https://xn--bcher-kva.de/x", true},
+        {"http://releases.example/latest.json", false},
+        {"https://", false},
+        {"https:///path", false},
+        // Forms the URL parser reads leniently but a fetcher might read otherwise.
+        {"https:releases.example/x", false},
+        {"https:/releases.example/x", false},
+        {"https://releases.example\\x", false},
+        {"ftp://x/y", false},
+        {"https://exa mple/", false},
+        {"releases.example/latest.json", false},
+        {"https://[", false},
+        {"https://%", false},
+        {"https://a:99999/", false},
+        {"https://@", false},
+        {"https://@/x", false},
+        {"https://a:b@/x", false},
+        {"https://exa%00mple/", false},
+        {"https://[::1/", false},
+        {"https://a/\tb", false},
+        {" https://a/", false},
+        {"https://a/\x7f", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(up::is_https_url(c.url), c.https) << c.url;
 }

@@ -80,3 +80,106 @@ TEST(Url, Components) {
 }
 
 }  // namespace
+
+namespace {
+
+using morvex::support::parse_url_with_override;
+using morvex::support::UrlState;
+
+// A space in an opaque path right before "?" or "#" is written as "%20", so that taking the
+// query or fragment away later cannot leave the path ending in a space.
+TEST(Url, OpaquePathSpaceBeforeQueryOrFragment) {
+    struct Case {
+        const char* input;
+        const char* href;
+        const char* href_without_query_and_fragment;
+    };
+    const Case cases[] = {
+        {"non-special:opaque  ?hi", "non-special:opaque %20?hi", "non-special:opaque %20"},
+        {"non-special:opaque  #hi", "non-special:opaque %20#hi", "non-special:opaque %20"},
+        {"data:space ?query", "data:space%20?query", "data:space%20"},
+        {"data:space #fragment", "data:space%20#fragment", "data:space%20"},
+        {"data:space ?query#fragment", "data:space%20?query#fragment", "data:space%20"},
+        {"sc: ?x", "sc:%20?x", "sc:%20"},
+        // Spaces elsewhere stay as they are; trailing ones of the whole input are trimmed.
+        {"sc:a b?c d", "sc:a b?c%20d", "sc:a b"},
+        {"sc:a  b", "sc:a  b", "sc:a  b"},
+        {"sc:a b ", "sc:a b", "sc:a b"},
+        {"sc:a ? #", "sc:a%20?%20#", "sc:a%20"},
+    };
+    for (const auto& c : cases) {
+        auto url = parse_url(c.input);
+        ASSERT_TRUE(url.has_value()) << c.input;
+        EXPECT_EQ(url->href(), c.href) << c.input;
+        // The search and hash setters with "" take the query and fragment away.
+        url->query.reset();
+        url->fragment.reset();
+        EXPECT_EQ(url->href(), c.href_without_query_and_fragment) << c.input;
+    }
+    // Run as an opaque path on its own (no query or fragment can follow), a final space stays.
+    morvex::support::Url u;
+    u.opaque_path = true;
+    u.path = {""};
+    ASSERT_TRUE(parse_url_with_override("a ", u, UrlState::OpaquePath));
+    EXPECT_EQ(u.pathname(), "a ");
+}
+
+// An all-ASCII domain is only lower-cased: a label that starts with "xn--" but is not valid
+// Punycode does not make it fail. Non-ASCII domains still go through IDNA in full.
+TEST(Url, AsciiDomainsWithAcePrefix) {
+    struct Case {
+        const char* input;
+        const char* href;  // nullptr: the parse fails
+    };
+    const Case cases[] = {
+        {"http://a.b.c.xn--pokxncvks", "http://a.b.c.xn--pokxncvks/"},
+        {"https://xn--/", "https://xn--/"},
+        {"http://XN--POKXNCVKS.Example/", "http://xn--pokxncvks.example/"},
+        {"http://xn--ls8h.la/", "http://xn--ls8h.la/"},
+        {"http://xn--bcher-kva.de/", "http://xn--bcher-kva.de/"},
+        {"http://a.xn--.b/", "http://a.xn--.b/"},
+        {"http://b\xc3\xbc"
+         "cher.xn--pokxncvks/",
+         nullptr},
+        {"http://xn--a%2F/", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto url = parse_url(c.input);
+        if (!c.href) {
+            EXPECT_FALSE(url.has_value()) << c.input << " -> " << url->href();
+            continue;
+        }
+        ASSERT_TRUE(url.has_value()) << c.input;
+        EXPECT_EQ(url->href(), c.href) << c.input;
+    }
+}
+
+TEST(Url, HostSetterTakesAsciiAceLabels) {
+    struct Case {
+        const char* value;
+        const char* host;  // nullptr: the setter leaves the URL as it was
+    };
+    const Case cases[] = {
+        {"xn--", "xn--"},
+        {"XN--Pokxncvks", "xn--pokxncvks"},
+        {"xn--bcher-kva.de", "xn--bcher-kva.de"},
+        {"b\xc3\xbc"
+         "cher.xn--",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        auto url = parse_url("https://example.com/p");
+        ASSERT_TRUE(url.has_value());
+        morvex::support::Url copy = *url;
+        bool ok = parse_url_with_override(c.value, copy, UrlState::Host);
+        if (!c.host) {
+            EXPECT_FALSE(ok) << c.value;
+            continue;
+        }
+        ASSERT_TRUE(ok) << c.value;
+        EXPECT_EQ(copy.hostname(), c.host) << c.value;
+        EXPECT_EQ(copy.href(), "https://" + std::string(c.host) + "/p") << c.value;
+    }
+}
+
+}  // namespace

@@ -1,12 +1,10 @@
-// URL Pattern conformance: the web-platform-tests data, read in place.
+// URL Pattern conformance: the web-platform-tests data kept in tests/data/urlpattern.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "support/url.hpp"
 #include "support/urlpattern.hpp"
@@ -78,12 +76,6 @@ std::string default_component(const json& e, std::size_t c) {
             return esc(base->fragment.value_or(""));
     }
 }
-
-struct Entry {
-    std::size_t index;
-    json data;
-    bool required;
-};
 
 // Runs one entry; returns the reason it fails, or empty when it passes.
 std::string run_entry(const json& e) {
@@ -176,34 +168,27 @@ std::string run_entry(const json& e) {
 }
 
 TEST(UrlPatternConformance, WebPlatformTestData) {
-    std::filesystem::path file =
-        std::filesystem::path(MORVEX_TESTDATA_DIR) / "urlpattern" / "urlpatterntestdata.json";
-    if (!std::filesystem::exists(file)) GTEST_SKIP() << "conformance data not found: " << file;
+    const std::filesystem::path file =
+        std::filesystem::path(MORVEX_TEST_DATA_DIR) / "urlpattern" / "urlpatterntestdata.json";
     std::ifstream in(file);
+    ASSERT_TRUE(in) << "conformance data missing: " << file;
     json data = json::parse(in);
-    std::size_t passed = 0, required = 0, required_passed = 0;
-    std::ostringstream failures;
+    ASSERT_TRUE(data.is_array() && !data.empty()) << file;
+    std::size_t passed = 0;
     for (std::size_t i = 0; i < data.size(); ++i) {
         const json& e = data[i];
-        const json& p = e["pattern"];
-        // Constructor strings and init objects without a base URL or options.
-        bool req = p.empty() || (p.size() == 1 && (p[0].is_string() || !p[0].contains("baseURL")));
         std::string why = run_entry(e);
-        if (why.empty()) ++passed;
-        if (req) {
-            ++required;
-            if (why.empty()) ++required_passed;
+        if (why.empty()) {
+            ++passed;
+            continue;
         }
-        if (!why.empty())
-            failures << (req ? "REQUIRED " : "optional ") << "#" << i << " " << p.dump() << " "
-                     << (e.contains("inputs") ? e["inputs"].dump() : "") << ": " << why << "\n";
+        ADD_FAILURE() << "#" << i << " " << e["pattern"].dump() << " "
+                      << (e.contains("inputs") ? e["inputs"].dump() : "") << ": " << why;
     }
     std::cout << "URL Pattern conformance: " << passed << " of " << data.size()
-              << " entries pass; required set " << required_passed << " of " << required << "\n";
-    if (passed != data.size()) std::cout << failures.str();
+              << " entries pass\n";
     RecordProperty("passed", static_cast<int>(passed));
     RecordProperty("entries", static_cast<int>(data.size()));
-    EXPECT_EQ(required_passed, required) << failures.str();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/url.hpp"
+
 namespace morvex::host::updater {
 
 std::string_view current_platform_key() {
@@ -15,16 +17,19 @@ std::string_view current_platform_key() {
 }
 
 bool is_https_url(std::string_view url) {
+    // Written out in full, with nothing the URL parser would strip or read leniently, so that
+    // the fetcher reads the address as it was checked.
     constexpr std::string_view kPrefix = "https://";
     if (url.size() <= kPrefix.size()) return false;
     for (std::size_t i = 0; i < kPrefix.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(url[i])) != kPrefix[i]) return false;
-    std::string_view rest = url.substr(kPrefix.size());
-    if (rest.front() == '/' || rest.front() == '?' || rest.front() == '#' || rest.front() == ':')
-        return false;
+    // "https:///x" and the like: the parser would skip the extra slash and find a host.
+    char first = url[kPrefix.size()];
+    if (first == '/' || first == '?' || first == '#' || first == ':') return false;
     for (unsigned char c : url)
-        if (c <= 0x20 || c == 0x7f) return false;
-    return true;
+        if (c <= 0x20 || c == 0x7f || c == '\\') return false;
+    auto parsed = support::parse_url(url);
+    return parsed && parsed->scheme == "https" && parsed->host && !parsed->host->empty();
 }
 
 std::variant<ReleaseManifest, std::string> parse_release_manifest(std::string_view text) {
