@@ -44,7 +44,8 @@ bool socket_address(const std::filesystem::path& path, sockaddr_un& addr) {
 }
 
 int remaining_ms(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    // Rounded up, so that a wait never ends just before its deadline and spins.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return 0;
     if (left.count() > 1'000'000'000) return 1'000'000'000;
     return static_cast<int>(left.count());

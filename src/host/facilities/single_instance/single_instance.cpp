@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <system_error>
 
@@ -106,7 +107,11 @@ void SingleInstancePlugin::become_first(AppHandle app, platform::InstanceLock lo
         thread_ = std::thread([this] {
             listener_->serve(
                 [this](platform::HandoverRecord record, platform::HandoverReply reply) {
-                    handle_record(std::move(record), std::move(reply));
+                    try {
+                        handle_record(std::move(record), std::move(reply));
+                    } catch (const std::exception&) {
+                        // Out of memory, say: this record is dropped, the channel goes on.
+                    }
                 });
         });
     } catch (const std::system_error& e) {
