@@ -151,11 +151,11 @@ std::variant<std::unique_ptr<HandoverListener>, std::string> HandoverListener::l
             auto answered = std::make_shared<bool>(false);
             (*handle)(HandoverRecord{INSTANCE_HANDOVER_TAG, {data.begin(), data.end()}},
                       HandoverReply([weak, answered] {
-                          auto state = weak.lock();
-                          if (!state) return;
-                          std::lock_guard guard(state->mutex);
+                          auto live = weak.lock();
+                          if (!live) return;
+                          std::lock_guard guard(live->mutex);
                           *answered = true;
-                          state->changed.notify_all();
+                          live->changed.notify_all();
                       }));
             lock.lock();
             --s->in_flight;
