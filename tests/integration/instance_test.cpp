@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -210,9 +211,12 @@ class Instance : public ::testing::Test {
         return p;
     }
     int run_client(std::string_view text, std::uint64_t tag = platform::INSTANCE_HANDOVER_TAG,
-                   std::vector<std::string> prefix = {}) {
+                   std::vector<std::string> prefix = {}, bool raw = false, fs::path socket = {}) {
         std::vector<std::string> argv = prefix;
-        argv.insert(argv.end(), {kClient, socket_path().string(), std::to_string(tag), hex(text)});
+        argv.push_back(kClient);
+        if (raw) argv.push_back("--raw");
+        if (socket.empty()) socket = socket_path();
+        argv.insert(argv.end(), {socket.string(), std::to_string(tag), hex(text)});
         Proc c(argv, env_, base_);
         auto code = c.wait_exit();
         EXPECT_TRUE(code.has_value());
@@ -332,7 +336,7 @@ TEST_F(Instance, OversizedRecordIsRefusedAndTheChannelGoesOn) {
     std::strncpy(addr.sun_path, socket_path().c_str(), sizeof(addr.sun_path) - 1);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     std::uint64_t tag = platform::INSTANCE_HANDOVER_TAG;
-    std::uint32_t count = platform::kMaxHandoverBytes + 1;
+    const auto count = static_cast<std::uint32_t>(platform::max_handover_bytes() + 1);
     std::uint8_t header[12];
     std::memcpy(header, &tag, 8);
     std::memcpy(header + 8, &count, 4);
@@ -410,22 +414,156 @@ TEST_F(Instance, TwentySimultaneousStartsLeaveOneInstance) {
     EXPECT_EQ(instance->rest_of_stdout(), "");  // nothing more
 }
 
+const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                            "--clear-groups"};
+
 TEST_F(Instance, PeerOfAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
-    // Let the other user reach the socket at all, so that only the peer check stands.
-    ::chmod(base_.c_str(), 0711);
-    ::chmod((base_ / "run").c_str(), 0711);
     Proc& first = start_first();
+    // Let the other user reach the socket at all, through a second name in an open folder,
+    // so that only the peer checks stand.
+    ::chmod(base_.c_str(), 0711);
+    const fs::path open = base_ / "open";
+    fs::create_directory(open);
+    ::chmod(open.c_str(), 0755);
+    ASSERT_EQ(::link(socket_path().c_str(), (open / "sock").c_str()), 0);
     ASSERT_EQ(::chmod(socket_path().c_str(), 0666), 0);
-    int code = run_client(
-        std::string("/tmp|evil|--workspace|/tmp/evil") + '\0', platform::INSTANCE_HANDOVER_TAG,
-        {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
-    EXPECT_EQ(code, 2);  // connected, closed unanswered
+    const std::string evil = std::string("/tmp|evil|--workspace|/tmp/evil") + '\0';
+    // A foreign program sends anyway: the running instance closes it unanswered.
+    EXPECT_EQ(run_client(evil, platform::INSTANCE_HANDOVER_TAG, kAsNobody, true, open / "sock"), 2);
+    // A later start of that user sees whose channel it is and sends nothing.
+    EXPECT_EQ(run_client(evil, platform::INSTANCE_HANDOVER_TAG, kAsNobody, false, open / "sock"),
+              5);
     EXPECT_EQ(run_client(std::string("/w|app|morvex://own-user") + '\0'), 0);
     auto r = first.next_report();
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["args"], json::array({"app", "morvex://own-user"}));
+}
+
+TEST_F(Instance, ListenerOfAnotherUserIsRefusedByTheLaterStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+    // The other user listens in a folder of its own; its socket is then moved to where our
+    // channel belongs, while the lock is held, as if the runtime folder were shared.
+    ::chmod(base_.c_str(), 0711);
+    const fs::path theirs = base_ / "theirs";
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    auto argv = kAsNobody;
+    argv.insert(argv.end(), {kClient, "--listen", (theirs / "sock").string()});
+    procs_.push_back(std::make_unique<Proc>(argv, env_, base_));
+    Proc& impostor = *procs_.back();
+    ASSERT_EQ(impostor.next_line(), "listening");
+    ASSERT_EQ(::rename((theirs / "sock").c_str(), socket_path().c_str()), 0);
+
+    auto opened = platform::InstanceLock::open(lock_path());
+    auto& lock = std::get<platform::InstanceLock>(opened);
+    ASSERT_EQ(std::get<bool>(lock.try_acquire()), true);
+
+    Proc& later = start({"--workspace", "/root/secret"});
+    ASSERT_EQ(later.wait_exit(), 1);
+    EXPECT_EQ(later.rest_of_stdout(), "");  // not a full instance either
+    EXPECT_NE(later.rest_of_stderr().find("another user"), std::string::npos);
+    EXPECT_EQ(impostor.next_line(), "received 0");
+    EXPECT_EQ(log_lines().size(), 0u);
+}
+
+// A connection to the channel that sends nothing, part of a header, or a header and then
+// stops.
+int stalled_connection(const fs::path& socket, int kind) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    std::uint8_t header[12] = {};
+    const std::uint64_t tag = platform::INSTANCE_HANDOVER_TAG;
+    const std::uint32_t count = 1000;
+    std::memcpy(header, &tag, 8);
+    std::memcpy(header + 8, &count, 4);
+    const std::size_t sent[] = {0, 5, 12};
+    const std::size_t n = sent[kind % 3];
+    if (n > 0 && ::send(fd, header, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(Instance, IdleAndSlowConnectionsNeverDelayALaterStart) {
+    Proc& first = start_first();
+    std::vector<int> held;
+    struct Case {
+        const char* name;
+        int connections;
+    };
+    const Case cases[] = {{"50 held open", 50}, {"more than the instance reads at once", 300}};
+    for (const Case& c : cases) {
+        for (int i = 0; i < c.connections; ++i) {
+            int fd = stalled_connection(socket_path(), i);
+            ASSERT_GE(fd, 0) << c.name << ": connection " << i;
+            held.push_back(fd);
+        }
+        Proc& later = start({"--workspace", c.name});
+        // A bound against a stalled channel, not a measure.
+        auto code = later.wait_exit(2s);
+        ASSERT_TRUE(code) << c.name << ": the later start did not hand over within 2 s";
+        EXPECT_EQ(*code, 0) << c.name << ": " << later.rest_of_stderr();
+        auto r = first.next_report();
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ((*r)["args"], json::array({kApp, "--workspace", c.name}));
+    }
+    // The instance does not keep stalled connections: each ends unanswered.
+    for (int fd : held) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 60000), 1);
+        char answer = 0;
+        EXPECT_LE(::recv(fd, &answer, 1, 0), 0);
+        ::close(fd);
+    }
+}
+
+// Sets this process's stack limit, which a child gets with it and which bounds the room for a
+// child's arguments; the old limit comes back at the end of the scope.
+class StackLimit {
+  public:
+    StackLimit() { ::getrlimit(RLIMIT_STACK, &saved_); }
+    ~StackLimit() { ::setrlimit(RLIMIT_STACK, &saved_); }
+    bool set(rlim_t bytes) {
+        rlimit r = saved_;
+        r.rlim_cur = bytes;
+        return ::setrlimit(RLIMIT_STACK, &r) == 0;
+    }
+
+  private:
+    rlimit saved_{};
+};
+
+TEST_F(Instance, LaterStartWithTwoMebibytesOfArgumentsHandsOver) {
+    StackLimit stack;
+    // The instance runs with the usual limit, under which no program could even be started
+    // with these arguments; the later start runs with a larger one.
+    if (!stack.set(8u << 20)) GTEST_SKIP() << "cannot set the stack limit";
+    Proc& first = start_first();
+    if (!stack.set(64u << 20)) GTEST_SKIP() << "cannot raise the stack limit";
+    std::vector<std::string> args;
+    for (int i = 0; i < 32; ++i)
+        args.push_back(std::string(64 * 1024, static_cast<char>('a' + i % 26)));
+    Proc& later = start(args);
+    // Read first: the instance's report is larger than a pipe holds.
+    auto r = first.next_report();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(later.wait_exit(), 0) << later.rest_of_stderr();
+    EXPECT_EQ(later.rest_of_stdout(), "");  // no second instance
+    ASSERT_EQ((*r)["args"].size(), args.size() + 1);
+    for (std::size_t i = 0; i < args.size(); ++i)
+        EXPECT_EQ((*r)["args"][i + 1], args[i]) << "argument " << i;
+    EXPECT_EQ(log_lines().size(), 1u);
 }
 
 TEST_F(Instance, KilledInstanceLeavesNothingThatStopsTheNextStart) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/instance.hpp"
 
@@ -39,11 +40,50 @@ unsigned mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-TEST_F(TempBase, RuntimeFolderIsUsedAsGiven) {
-    auto got = platform::instance_dir(base_ / "run", base_);
-    ASSERT_TRUE(std::holds_alternative<fs::path>(got));
-    EXPECT_EQ(std::get<fs::path>(got), base_ / "run");
-    EXPECT_FALSE(fs::exists(private_));
+TEST_F(TempBase, RuntimeFolderIsUsedOnlyWhenPrivateToTheUser) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        bool used;
+        bool needs_root = false;
+    };
+    auto folder = [](unsigned mode) {
+        return [mode](const fs::path& p) {
+            ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+            ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+        };
+    };
+    const fs::path good = base_ / "good";
+    ASSERT_EQ(::mkdir(good.c_str(), 0700), 0);
+    const Case cases[] = {
+        {"own, mode 0700", folder(0700), true},
+        {"mode 0777", folder(0777), false},
+        {"mode 1777, like /tmp", folder(01777), false},
+        {"mode 0755", folder(0755), false},
+        {"mode 0701", folder(0701), false},
+        {"owned by another user",
+         [](const fs::path& p) {
+             ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+             ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         },
+         false, true},
+        {"a link to a private folder",
+         [&](const fs::path& p) { fs::create_directory_symlink(good, p); }, false},
+        {"a file", [](const fs::path& p) { std::ofstream(p.string()) << "x"; }, false},
+        {"missing", [](const fs::path&) {}, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        if (c.needs_root && ::geteuid() != 0) continue;
+        const fs::path runtime = base_ / ("run-" + std::to_string(n++));
+        c.make(runtime);
+        auto got = platform::instance_dir(runtime, base_);
+        ASSERT_TRUE(std::holds_alternative<fs::path>(got)) << c.name;
+        EXPECT_EQ(std::get<fs::path>(got), c.used ? runtime : private_) << c.name;
+        if (c.used) {
+            EXPECT_FALSE(fs::exists(private_)) << c.name;
+        }
+    }
 }
 
 TEST_F(TempBase, PrivateFolderIsCreatedOwnerOnly) {

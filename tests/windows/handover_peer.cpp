@@ -6,6 +6,9 @@
 //                 folder and arguments as the record, prints "answer=<N>" and ends with 0;
 //                 ends with 4 when it finds no lock ("first") and 6 when it finds the lock
 //                 but no window ("no-window")
+//   vanish NAME   like serve, but the process ends while it handles the first record
+//   answer0 NAME  take the lock and open a window of those names that answers every message
+//                 with the system's default (0 for a record)
 #include <windows.h>
 
 #include <cstdio>
@@ -58,6 +61,40 @@ int serve(const std::wstring& name) {
     return 0;
 }
 
+int vanish(const std::wstring& name) {
+    auto lock = win32::NamedMutex::create(name + L"-sim");
+    if (std::holds_alternative<std::string>(lock)) return 3;
+    auto window = win32::HandoverWindow::create(name + L"-sic", name + L"-siw",
+                                                [](std::span<const std::uint8_t>) {
+                                                    std::cout.flush();
+                                                    ExitProcess(9);
+                                                });
+    if (std::holds_alternative<std::string>(window)) return 3;
+    say("ready");
+    Sleep(INFINITE);
+    return 0;
+}
+
+int answer0(const std::wstring& name) {
+    auto lock = win32::NamedMutex::create(name + L"-sim");
+    if (std::holds_alternative<std::string>(lock)) return 3;
+    const std::wstring cls = name + L"-sic";
+    const std::wstring title = name + L"-siw";
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = cls.c_str();
+    if (!RegisterClassExW(&wc)) return 3;
+    if (!CreateWindowExW(0, cls.c_str(), title.c_str(), WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                         wc.hInstance, nullptr))
+        return 3;
+    say("ready");
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    return 0;
+}
+
 int later(const std::wstring& name) {
     auto lock = win32::NamedMutex::create(name + L"-sim");
     if (auto* err = std::get_if<std::string>(&lock)) {
@@ -90,5 +127,7 @@ int main() {
     std::wstring name = win32::widen(args[2]);
     if (args[1] == "serve") return serve(name);
     if (args[1] == "later") return later(name);
+    if (args[1] == "vanish") return vanish(name);
+    if (args[1] == "answer0") return answer0(name);
     return 2;
 }

@@ -100,9 +100,10 @@ TEST(WinInstanceChannel, ListenerHandsTheLaterStartsRecordToServe) {
     std::mutex mutex;
     std::vector<platform::HandoverRecord> got;
     std::thread server([&] {
-        listener->serve([&](platform::HandoverRecord r) {
+        listener->serve([&](platform::HandoverRecord r, platform::HandoverReply reply) {
             std::lock_guard guard(mutex);
             got.push_back(std::move(r));
+            reply.answer();
         });
     });
     auto later = start_peer({"later", id, "--workspace", "D:\\ws"});

@@ -72,5 +72,39 @@ TEST(WinSingleInstance, LaterStartHandsOverAndEndsWithZero) {
     wintest::wait_exit(next);
 }
 
+platform::ChildProcess start_peer(const std::string& mode, const std::string& id) {
+    platform::SpawnOptions o;
+    o.program = wintest::sibling_program("morvex_win_handover_peer.exe");
+    o.args = {mode, id};
+    auto r = platform::ChildProcess::spawn(o);
+    if (!std::holds_alternative<platform::ChildProcess>(r)) std::abort();
+    return std::move(std::get<platform::ChildProcess>(r));
+}
+
+TEST(WinSingleInstance, LaterStartThatCannotHandOverEndsWithOne) {
+    // A window of the hand-over's names is there, but the record does not get through.
+    for (const char* mode : {"vanish", "answer0"}) {
+        static std::atomic<int> counter{0};
+        const std::string id = "com.morvex.failing-" + std::to_string(GetCurrentProcessId()) + "-" +
+                               std::to_string(counter++);
+        wintest::TempDir dir;
+        auto peer = start_peer(mode, id);
+        Lines peer_out(peer);
+        ASSERT_EQ(peer_out.next(), "ready") << mode;
+
+        auto later = start_app(id, {"--workspace", "D:\\ws"}, dir.path());
+        // Never an instance of its own: that one would run on.
+        const auto code = wintest::wait_exit(later);
+        EXPECT_EQ(code, 1u) << mode;
+        if (code != 1u) later.terminate();
+        auto done = wintest::finish(later);
+        EXPECT_EQ(done.out.find("ready"), std::string::npos) << mode;
+        EXPECT_NE(done.err.find("did not take over this start"), std::string::npos)
+            << mode << ": " << done.err;
+        peer.terminate();
+        wintest::wait_exit(peer);
+    }
+}
+
 }  // namespace
 }  // namespace morvex

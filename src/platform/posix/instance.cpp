@@ -1,6 +1,7 @@
 #include "platform/instance.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -8,8 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "platform/error.hpp"
 #include "platform/folders.hpp"
@@ -40,7 +44,8 @@ bool socket_address(const std::filesystem::path& path, sockaddr_un& addr) {
 }
 
 int remaining_ms(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    // Rounded up, so that a wait never ends just before its deadline and spins.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return 0;
     if (left.count() > 1'000'000'000) return 1'000'000'000;
     return static_cast<int>(left.count());
@@ -64,22 +69,11 @@ bool send_all(int fd, const std::uint8_t* data, std::size_t size, int& error) {
 
 // --- Folder ----------------------------------------------------------------------------------
 
-std::variant<std::filesystem::path, std::string> instance_dir() {
-    return instance_dir(runtime_dir(), "/tmp");
-}
+namespace {
 
-std::variant<std::filesystem::path, std::string> instance_dir(
-    const std::optional<std::filesystem::path>& runtime, const std::filesystem::path& temp_base) {
-    if (runtime && !runtime->empty()) return *runtime;
-    const uid_t uid = ::geteuid();
-    std::filesystem::path dir = temp_base / ("morvex-" + std::to_string(uid));
-    if (::mkdir(dir.c_str(), 0700) == 0) {
-        // The umask may have taken bits away; a folder we just made is ours to set.
-        ::chmod(dir.c_str(), 0700);
-    } else if (errno != EEXIST) {
-        return describe("cannot create the folder " + dir.string(), errno);
-    }
-    // Never follow a link here: the folder must be a real one that only this user can use.
+// Why `dir` may not hold the lock and the channel, or nothing when it is a real folder (never
+// a link) that only this user can use.
+std::optional<std::string> not_private(const std::filesystem::path& dir, uid_t uid) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return describe("cannot inspect " + dir.string(), errno);
     if (!S_ISDIR(st.st_mode)) return "the path " + dir.string() + " is not a folder";
@@ -91,6 +85,28 @@ std::variant<std::filesystem::path, std::string> instance_dir(
         std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
         return "the folder " + dir.string() + " is not private (mode " + mode + ")";
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<std::filesystem::path, std::string> instance_dir() {
+    return instance_dir(runtime_dir(), "/tmp");
+}
+
+std::variant<std::filesystem::path, std::string> instance_dir(
+    const std::optional<std::filesystem::path>& runtime, const std::filesystem::path& temp_base) {
+    const uid_t uid = ::geteuid();
+    // A runtime folder that others can reach would let them take the channel's name.
+    if (runtime && !runtime->empty() && !not_private(*runtime, uid)) return *runtime;
+    std::filesystem::path dir = temp_base / ("morvex-" + std::to_string(uid));
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+        // The umask may have taken bits away; a folder we just made is ours to set.
+        ::chmod(dir.c_str(), 0700);
+    } else if (errno != EEXIST) {
+        return describe("cannot create the folder " + dir.string(), errno);
+    }
+    if (auto problem = not_private(dir, uid)) return *problem;
     return dir;
 }
 
@@ -143,13 +159,29 @@ void InstanceLock::release() {
     close_fd(fd_);
 }
 
+// --- Record size -----------------------------------------------------------------------------
+
+std::size_t max_handover_bytes() {
+    // A later start may run with a larger stack limit than ours, and its arguments may use a
+    // quarter of it; the kernel never lets them exceed 6 MiB (arguments and environment
+    // together). Our own limit covers a kernel without that bound.
+    constexpr std::size_t kMostArgumentBytes = std::size_t{6} << 20;
+    constexpr std::size_t kOwnLimitBound = std::size_t{1} << 30;
+    std::size_t room = kMostArgumentBytes;
+    if (long own = ::sysconf(_SC_ARG_MAX); own > 0)
+        room = std::max(room, std::min(static_cast<std::size_t>(own), kOwnLimitBound));
+    // The working folder, the "|" after it and the closing NUL.
+    return room + PATH_MAX + 2;
+}
+
 // --- Later start -----------------------------------------------------------------------------
 
 HandoverAttempt send_handover(const std::filesystem::path& socket_path, std::uint64_t tag,
                               std::span<const std::uint8_t> data,
                               std::chrono::milliseconds answer_limit) {
-    if (data.size() > kMaxHandoverBytes)
-        return {HandoverOutcome::NoListener, "the hand-over record is too long"};
+    if (data.size() > max_handover_bytes())
+        return {HandoverOutcome::Refused,
+                "the hand-over record is too long (" + std::to_string(data.size()) + " bytes)"};
     sockaddr_un addr;
     if (!socket_address(socket_path, addr))
         return {HandoverOutcome::NoListener,
@@ -180,6 +212,17 @@ HandoverAttempt send_handover(const std::filesystem::path& socket_path, std::uin
         return {HandoverOutcome::NoListener,
                 describe("cannot connect to " + socket_path.string(), err)};
     }
+
+    // Our working folder and arguments go only to a process of our own user.
+    ucred cred{};
+    socklen_t cred_len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0)
+        return {HandoverOutcome::Refused,
+                describe("cannot tell who listens at " + socket_path.string(), errno)};
+    if (cred.uid != ::geteuid())
+        return {HandoverOutcome::Refused, "the channel " + socket_path.string() +
+                                              " belongs to another user (uid " +
+                                              std::to_string(cred.uid) + ")"};
 
     std::uint8_t header[kHandoverHeaderBytes];
     const auto count = static_cast<std::uint32_t>(data.size());
@@ -219,6 +262,20 @@ HandoverAttempt send_handover(const std::filesystem::path& socket_path, std::uin
 
 // --- Running instance ------------------------------------------------------------------------
 
+struct HandoverListener::Wake {
+    std::mutex mutex;
+    int write_fd = -1;  // -1 once the listener is gone
+    bool stopping = false;
+    std::vector<std::uint64_t> answered;  // connections whose reply has been answered
+
+    // Called with `mutex` held. A full pipe already says the same.
+    void ring() {
+        const char byte = 1;
+        if (write_fd < 0) return;
+        [[maybe_unused]] ssize_t n = ::write(write_fd, &byte, 1);
+    }
+};
+
 std::variant<std::unique_ptr<HandoverListener>, std::string> HandoverListener::listen(
     const std::filesystem::path& socket_path) {
     sockaddr_un addr;
@@ -226,7 +283,7 @@ std::variant<std::unique_ptr<HandoverListener>, std::string> HandoverListener::l
         return "the channel path is too long: " + socket_path.string();
     if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT)
         return describe("cannot replace " + socket_path.string(), errno);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return describe("cannot create a socket", errno);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
         int err = errno;
@@ -242,95 +299,224 @@ std::variant<std::unique_ptr<HandoverListener>, std::string> HandoverListener::l
         ::unlink(socket_path.c_str());
         return describe("cannot listen on " + socket_path.string(), err);
     }
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         int err = errno;
         ::close(fd);
         ::unlink(socket_path.c_str());
         return describe("cannot create a pipe", err);
     }
+    auto wake = std::make_shared<Wake>();
+    wake->write_fd = pipe_fds[1];
     return std::unique_ptr<HandoverListener>(
-        new HandoverListener(fd, wake[0], wake[1], socket_path));
+        new HandoverListener(fd, pipe_fds[0], std::move(wake), socket_path));
 }
 
-HandoverListener::HandoverListener(int fd, int wake_read, int wake_write,
+HandoverListener::HandoverListener(int fd, int wake_read, std::shared_ptr<Wake> wake,
                                    std::filesystem::path path)
-    : fd_(fd), wake_read_(wake_read), wake_write_(wake_write), path_(std::move(path)) {}
+    : fd_(fd), wake_read_(wake_read), wake_(std::move(wake)), path_(std::move(path)) {}
 
 HandoverListener::~HandoverListener() {
     close_fd(fd_);
     ::unlink(path_.c_str());
     close_fd(wake_read_);
-    close_fd(wake_write_);
+    std::lock_guard lock(wake_->mutex);
+    close_fd(wake_->write_fd);
 }
 
 void HandoverListener::stop() {
-    const char byte = 1;
-    // A full pipe already says the same.
-    [[maybe_unused]] ssize_t n = ::write(wake_write_, &byte, 1);
+    std::lock_guard lock(wake_->mutex);
+    wake_->stopping = true;
+    wake_->ring();
 }
 
-void HandoverListener::serve(const std::function<void(HandoverRecord)>& handle,
-                             std::chrono::milliseconds read_limit) {
+namespace {
+
+// Peers being read at once; a newer one pushes the oldest out, so that a crowd of stalled
+// peers can never shut a later start out.
+constexpr std::size_t kMostReading = 64;
+// A pause in accepting when the process has no descriptor left.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
+struct Peer {
+    int fd = -1;
+    Clock::time_point deadline;
+    std::uint8_t header[kHandoverHeaderBytes] = {};
+    std::size_t header_got = 0;
+    std::uint32_t count = 0;
+    std::vector<std::uint8_t> data;
+    bool handed = false;  // the record is out with a reply; only the answer is left to send
+};
+
+enum class ReadState { More, Whole, Failed };
+
+// Reads what `peer` has sent so far without waiting.
+ReadState read_some(Peer& peer, std::size_t most) {
     for (;;) {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-        int ready = ::poll(p, 2, -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return;
+        ssize_t n;
+        if (peer.header_got < kHandoverHeaderBytes) {
+            n = ::recv(peer.fd, peer.header + peer.header_got,
+                       kHandoverHeaderBytes - peer.header_got, 0);
+            if (n > 0) {
+                peer.header_got += static_cast<std::size_t>(n);
+                if (peer.header_got == kHandoverHeaderBytes) {
+                    std::memcpy(&peer.count, peer.header + sizeof(std::uint64_t),
+                                sizeof(peer.count));
+                    if (peer.count > most) return ReadState::Failed;
+                }
+                continue;
+            }
+        } else {
+            const std::size_t have = peer.data.size();
+            if (have == peer.count) return ReadState::Whole;
+            // The buffer grows with what really arrives, never with what a header claims.
+            const std::size_t want = std::min<std::size_t>(peer.count - have, 64 * 1024);
+            peer.data.resize(have + want);
+            n = ::recv(peer.fd, peer.data.data() + have, want, 0);
+            peer.data.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            if (n > 0) continue;
         }
-        if (p[1].revents != 0) return;
-        if ((p[0].revents & (POLLERR | POLLNVAL)) != 0) return;
-        if ((p[0].revents & POLLIN) == 0) continue;
-        int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) continue;  // the peer gave up, or a transient shortage
-        serve_one(conn, handle, read_limit);
-        ::close(conn);
+        if (n == 0) return ReadState::Failed;  // cut short
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? ReadState::More : ReadState::Failed;
     }
 }
 
-void HandoverListener::serve_one(int conn, const std::function<void(HandoverRecord)>& handle,
-                                 std::chrono::milliseconds read_limit) {
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
-    if (cred.uid != ::geteuid()) return;
+}  // namespace
 
-    const auto deadline = Clock::now() + read_limit;
-    // Reads exactly `size` bytes; false when the peer ends, stalls past the limit or we stop.
-    auto read_exact = [&](std::uint8_t* out, std::size_t size) {
-        while (size > 0) {
-            pollfd p[2] = {{conn, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-            int ready = ::poll(p, 2, remaining_ms(deadline));
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            if (ready == 0 || p[1].revents != 0) return false;
-            ssize_t n = ::recv(conn, out, size, 0);
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                return false;
-            }
-            if (n == 0) return false;
-            out += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
+void HandoverListener::serve(const std::function<void(HandoverRecord, HandoverReply)>& handle,
+                             std::chrono::milliseconds read_limit) {
+    const std::size_t most = max_handover_bytes();
+    const uid_t uid = ::geteuid();
+    // In the order they connected, so the first one is the oldest.
+    std::map<std::uint64_t, Peer> peers;
+    std::uint64_t next_id = 1;
+    std::size_t reading = 0;
+    Clock::time_point accept_after{};
+
+    auto drop = [&](std::map<std::uint64_t, Peer>::iterator it) {
+        if (!it->second.handed) --reading;
+        ::close(it->second.fd);
+        return peers.erase(it);
+    };
+    auto answer = [&](std::map<std::uint64_t, Peer>::iterator it) {
+        const std::uint8_t one = 1;
+        ::send(it->second.fd, &one, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        return drop(it);
+    };
+    auto end_all = [&] {
+        for (auto it = peers.begin(); it != peers.end();)
+            it = it->second.handed ? answer(it) : drop(it);
     };
 
-    std::uint8_t header[kHandoverHeaderBytes];
-    if (!read_exact(header, sizeof(header))) return;
-    HandoverRecord record;
-    std::uint32_t count = 0;
-    std::memcpy(&record.tag, header, sizeof(record.tag));
-    std::memcpy(&count, header + sizeof(record.tag), sizeof(count));
-    if (count > kMaxHandoverBytes) return;
-    record.data.resize(count);
-    if (!read_exact(record.data.data(), count)) return;
-    handle(std::move(record));
-    const std::uint8_t answer = 1;
-    ::send(conn, &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::vector<pollfd> fds;
+    std::vector<std::uint64_t> polled;
+    for (;;) {
+        const auto now = Clock::now();
+        fds.clear();
+        polled.clear();
+        fds.push_back({now >= accept_after ? fd_ : -1, POLLIN, 0});
+        fds.push_back({wake_read_, POLLIN, 0});
+        auto wait_until = now >= accept_after ? Clock::time_point::max() : accept_after;
+        for (auto& [id, peer] : peers) {
+            if (peer.handed) continue;  // nothing more to read; a hang-up must not spin us
+            fds.push_back({peer.fd, POLLIN, 0});
+            polled.push_back(id);
+            wait_until = std::min(wait_until, peer.deadline);
+        }
+        int timeout = wait_until == Clock::time_point::max() ? -1 : remaining_ms(wait_until);
+        int ready = ::poll(fds.data(), fds.size(), timeout);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            end_all();
+            return;
+        }
+
+        if (fds[1].revents != 0) {
+            char drain[64];
+            while (::read(wake_read_, drain, sizeof(drain)) > 0) {
+            }
+            std::vector<std::uint64_t> answered;
+            bool stopping;
+            {
+                std::lock_guard lock(wake_->mutex);
+                answered.swap(wake_->answered);
+                stopping = wake_->stopping;
+            }
+            for (std::uint64_t id : answered)
+                if (auto it = peers.find(id); it != peers.end() && it->second.handed) answer(it);
+            if (stopping) {
+                end_all();
+                return;
+            }
+        }
+
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            if (fds[i + 2].revents == 0) continue;
+            auto it = peers.find(polled[i]);
+            if (it == peers.end()) continue;
+            Peer& peer = it->second;
+            switch (read_some(peer, most)) {
+                case ReadState::More:
+                    break;
+                case ReadState::Failed:
+                    drop(it);
+                    break;
+                case ReadState::Whole: {
+                    peer.handed = true;
+                    --reading;
+                    HandoverRecord record;
+                    std::memcpy(&record.tag, peer.header, sizeof(record.tag));
+                    record.data = std::move(peer.data);
+                    std::weak_ptr<Wake> weak = wake_;
+                    handle(std::move(record), HandoverReply([weak, id = polled[i]] {
+                               auto wake = weak.lock();
+                               if (!wake) return;
+                               std::lock_guard lock(wake->mutex);
+                               wake->answered.push_back(id);
+                               wake->ring();
+                           }));
+                    break;
+                }
+            }
+        }
+
+        // Too slow: closed unanswered.
+        const auto later = Clock::now();
+        for (auto it = peers.begin(); it != peers.end();)
+            it = !it->second.handed && later >= it->second.deadline ? drop(it) : std::next(it);
+
+        if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) {
+            end_all();
+            return;
+        }
+        if ((fds[0].revents & POLLIN) == 0) continue;
+        for (;;) {
+            int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (conn < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    accept_after = Clock::now() + kAcceptPause;
+                break;  // nobody else waiting, or a shortage that the pause lets pass
+            }
+            ucred cred{};
+            socklen_t len = sizeof(cred);
+            if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != uid) {
+                ::close(conn);
+                continue;
+            }
+            if (reading >= kMostReading) {
+                auto oldest = std::find_if(peers.begin(), peers.end(),
+                                           [](const auto& p) { return !p.second.handed; });
+                if (oldest != peers.end()) drop(oldest);
+            }
+            Peer peer;
+            peer.fd = conn;
+            peer.deadline = Clock::now() + read_limit;
+            peers.emplace(next_id++, std::move(peer));
+            ++reading;
+        }
+    }
 }
 
 }  // namespace morvex::platform

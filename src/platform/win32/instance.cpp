@@ -26,6 +26,13 @@ std::wstring window_class_for(const std::wstring& title) {
 
 }  // namespace
 
+std::size_t max_handover_bytes() {
+    // A command line holds at most 32767 UTF-16 units, as does a long path; each unit takes at
+    // most three bytes of UTF-8. Then "|" and the NUL.
+    constexpr std::size_t kUnits = 32767;
+    return 2 * 3 * kUnits + 2;
+}
+
 // Kernel objects need no folder: the names stand alone.
 std::variant<std::filesystem::path, std::string> instance_dir() {
     return std::filesystem::path();
@@ -90,13 +97,22 @@ void InstanceLock::release() {
 HandoverAttempt send_handover(const std::filesystem::path& socket_path, std::uint64_t tag,
                               std::span<const std::uint8_t> data,
                               std::chrono::milliseconds answer_limit) {
+    if (data.size() > max_handover_bytes())
+        return {HandoverOutcome::Refused,
+                "the hand-over record is too long (" + std::to_string(data.size()) + " bytes)"};
     std::wstring title = socket_path.filename().wstring();
     auto sent = win32::send_copydata(window_class_for(title), title,
                                      static_cast<std::uintptr_t>(tag), data, answer_limit);
-    if (sent.delivered) return {HandoverOutcome::Answered, {}};
     if (sent.no_window) return {HandoverOutcome::NoListener, sent.error};
-    if (sent.error_code == ERROR_TIMEOUT) return {HandoverOutcome::TimedOut, sent.error};
-    return {HandoverOutcome::Closed, sent.error};
+    if (!sent.delivered) {
+        if (sent.error_code == ERROR_TIMEOUT) return {HandoverOutcome::TimedOut, sent.error};
+        return {HandoverOutcome::Closed, "cannot send the hand-over: " + sent.error};
+    }
+    // Our window answers every record with 1; anything else did not take it.
+    if (sent.answer != 1)
+        return {HandoverOutcome::Closed,
+                "unexpected answer " + std::to_string(sent.answer) + " from the hand-over window"};
+    return {HandoverOutcome::Answered, {}};
 }
 
 // --- The running instance's side
@@ -105,7 +121,7 @@ HandoverAttempt send_handover(const std::filesystem::path& socket_path, std::uin
 struct HandoverListener::Win32State {
     std::mutex mutex;
     std::condition_variable changed;
-    const std::function<void(HandoverRecord)>* handle = nullptr;  // while serve runs
+    const std::function<void(HandoverRecord, HandoverReply)>* handle = nullptr;  // while serve runs
     int in_flight = 0;  // records being handled with `handle`
     bool stopping = false;
     std::unique_ptr<win32::HandoverWindow> window;
@@ -130,10 +146,21 @@ std::variant<std::unique_ptr<HandoverListener>, std::string> HandoverListener::l
             auto* handle = s->handle;
             ++s->in_flight;
             lock.unlock();
-            (*handle)(HandoverRecord{INSTANCE_HANDOVER_TAG, {data.begin(), data.end()}});
+            // The sender waits in its call until the reply is answered, as a window message
+            // is answered only once handled.
+            auto answered = std::make_shared<bool>(false);
+            (*handle)(HandoverRecord{INSTANCE_HANDOVER_TAG, {data.begin(), data.end()}},
+                      HandoverReply([weak, answered] {
+                          auto live = weak.lock();
+                          if (!live) return;
+                          std::lock_guard guard(live->mutex);
+                          *answered = true;
+                          live->changed.notify_all();
+                      }));
             lock.lock();
             --s->in_flight;
             s->changed.notify_all();
+            s->changed.wait(lock, [&] { return *answered || s->stopping; });
         });
     if (auto* err = std::get_if<std::string>(&window)) return *err;
     state->window = std::move(std::get<std::unique_ptr<win32::HandoverWindow>>(window));
@@ -153,7 +180,7 @@ HandoverListener::~HandoverListener() {
     window.reset();
 }
 
-void HandoverListener::serve(const std::function<void(HandoverRecord)>& handle,
+void HandoverListener::serve(const std::function<void(HandoverRecord, HandoverReply)>& handle,
                              std::chrono::milliseconds) {
     std::unique_lock lock(win32_->mutex);
     if (win32_->stopping) return;

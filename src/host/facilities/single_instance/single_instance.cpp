@@ -1,10 +1,9 @@
 #include "host/facilities/single_instance/single_instance.hpp"
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
-#include <mutex>
 #include <system_error>
 
 #include "host/core.hpp"
@@ -30,30 +29,6 @@ void warn(const AppHandle& app, const std::string& what) {
     std::fflush(nullptr);
     std::_Exit(code);
 }
-
-// Completion of one callback on the main thread, seen by the listener thread.
-struct Pending {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    void finish() {
-        {
-            std::lock_guard lock(mutex);
-            done = true;
-        }
-        cv.notify_all();
-    }
-};
-
-// Marks the callback finished when the posted task is destroyed, so that a task the event
-// loop drops unrun does not keep the listener waiting.
-struct Finisher {
-    explicit Finisher(std::shared_ptr<Pending> p) : pending(std::move(p)) {}
-    Finisher(const Finisher&) = delete;
-    Finisher& operator=(const Finisher&) = delete;
-    ~Finisher() { pending->finish(); }
-    std::shared_ptr<Pending> pending;
-};
 
 }  // namespace
 
@@ -100,7 +75,9 @@ MaybeError SingleInstancePlugin::initialize(AppHandle app) {
         auto attempt = platform::send_handover(socket_path, platform::INSTANCE_HANDOVER_TAG, data,
                                                kAnswerLimit);
         if (attempt.outcome == platform::HandoverOutcome::Answered) end_process(app, 0);
-        if (attempt.outcome == platform::HandoverOutcome::TimedOut) {
+        if (attempt.outcome != platform::HandoverOutcome::NoListener) {
+            // An instance is there but did not take this start: running as a second one would
+            // open a second window and service beside it.
             std::cerr << app.config().product_name
                       << " is already running but did not take over this start: " << attempt.error
                       << std::endl;
@@ -128,7 +105,14 @@ void SingleInstancePlugin::become_first(AppHandle app, platform::InstanceLock lo
     listener_ = std::move(std::get<std::unique_ptr<platform::HandoverListener>>(listening));
     try {
         thread_ = std::thread([this] {
-            listener_->serve([this](platform::HandoverRecord r) { handle_record(std::move(r)); });
+            listener_->serve(
+                [this](platform::HandoverRecord record, platform::HandoverReply reply) {
+                    try {
+                        handle_record(std::move(record), std::move(reply));
+                    } catch (const std::exception&) {
+                        // Out of memory, say: this record is dropped, the channel goes on.
+                    }
+                });
         });
     } catch (const std::system_error& e) {
         listener_.reset();
@@ -136,26 +120,21 @@ void SingleInstancePlugin::become_first(AppHandle app, platform::InstanceLock lo
     }
 }
 
-void SingleInstancePlugin::handle_record(platform::HandoverRecord record) {
+void SingleInstancePlugin::handle_record(platform::HandoverRecord record,
+                                         platform::HandoverReply reply) {
     auto handover = decode_handover(record.tag, record.data);
     if (!handover) return;  // another tag: answered, nothing else
-    auto pending = std::make_shared<Pending>();
-    {
-        auto core = core_.lock();
-        if (!core) return;
-        auto finisher = std::make_shared<Finisher>(pending);
-        bool posted = AppHandle(core).run_on_main_thread(
-            [weak = core_, callback = callback_, h = std::move(*handover), finisher]() mutable {
-                if (auto c = weak.lock())
-                    (*callback)(AppHandle(std::move(c)), std::move(h.args), std::move(h.cwd));
-                finisher->pending->finish();
-            });
-        if (!posted) return;  // the event loop has ended: the hand-over is dropped
-    }
-    // The later start waits for this answer until the callback has returned.
-    std::unique_lock lock(pending->mutex);
-    while (!pending->done && !stopping_.load())
-        pending->cv.wait_for(lock, std::chrono::milliseconds(100));
+    auto core = core_.lock();
+    if (!core) return;
+    // The later start waits for the answer until the callback has returned. A task that the
+    // event loop drops unrun takes the reply with it, which answers too.
+    auto shared_reply = std::make_shared<platform::HandoverReply>(std::move(reply));
+    AppHandle(core).run_on_main_thread(
+        [weak = core_, callback = callback_, h = std::move(*handover), shared_reply]() mutable {
+            if (auto c = weak.lock())
+                (*callback)(AppHandle(std::move(c)), std::move(h.args), std::move(h.cwd));
+            shared_reply->answer();
+        });
 }
 
 void SingleInstancePlugin::on_exit(AppHandle app) {
@@ -164,7 +143,6 @@ void SingleInstancePlugin::on_exit(AppHandle app) {
 }
 
 void SingleInstancePlugin::shut_down() {
-    stopping_.store(true);
     if (listener_) listener_->stop();
     if (thread_.joinable()) {
         if (thread_.get_id() == std::this_thread::get_id()) {

@@ -4,7 +4,6 @@
 // facility's callback with them on its main thread.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -30,7 +29,9 @@ class SingleInstancePlugin : public Plugin {
 
     std::string name() const override { return "single-instance"; }
     // Takes the instance lock, or hands over to the instance that holds it and ends the
-    // process. Never fails the build: without a usable lock folder the program runs on as an
+    // process: with 0 once the running instance has handled the hand-over, with 1 and a message
+    // when it is there but cannot be handed over to. Never fails the build: without a usable
+    // lock folder, or when the lock stays held without a channel, the program runs on as an
     // instance of its own.
     MaybeError initialize(AppHandle app) override;
     // Stops listening, removes the channel and gives the lock up.
@@ -39,7 +40,8 @@ class SingleInstancePlugin : public Plugin {
   private:
     void become_first(AppHandle app, platform::InstanceLock lock,
                       const std::filesystem::path& socket_path);
-    void handle_record(platform::HandoverRecord record);
+    // On the listener's thread: passes the record to the callback on the main thread.
+    void handle_record(platform::HandoverRecord record, platform::HandoverReply reply);
     void shut_down();
 
     std::shared_ptr<const SecondInstanceCallback> callback_;
@@ -47,9 +49,6 @@ class SingleInstancePlugin : public Plugin {
     std::optional<platform::InstanceLock> lock_;
     std::unique_ptr<platform::HandoverListener> listener_;
     std::thread thread_;
-
-    // Set at exit: the listener thread stops waiting for the main thread.
-    std::atomic<bool> stopping_{false};
 };
 
 // The facility, ready to add to the builder.
