@@ -8,7 +8,7 @@
 #include "host/core.hpp"
 #include "host/log.hpp"
 #include "platform/folders.hpp"
-#include "support/unicode_category.hpp"
+#include "support/unicode.hpp"
 
 namespace morvex::host {
 
@@ -61,7 +61,7 @@ bool valid_event_name(std::string_view name) {
         auto c = next_code_point(name, i);
         if (!c) return false;
         if (*c == '-' || *c == '/' || *c == ':' || *c == '_') continue;
-        if (!support::is_letter_or_number(*c)) return false;
+        if (!support::unicode::is_letter_or_number(*c)) return false;
     }
     return true;
 }

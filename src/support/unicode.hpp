@@ -1,6 +1,6 @@
-// Unicode services the platform provides: the identifier character classes, script names and
-// the UTS #46 conversion of international domain names to ASCII. ICU serves them on Linux, the
-// system's own functions on Windows.
+// Unicode services the platform provides: letters and numbers, the identifier character classes,
+// script names and the UTS #46 conversion of international domain names to ASCII. ICU serves them
+// on Linux, the system's own functions on Windows.
 #pragma once
 
 #include <optional>
@@ -8,6 +8,9 @@
 #include <string_view>
 
 namespace morvex::support::unicode {
+
+// A letter (general category L*) or a number (N*) of any script.
+bool is_letter_or_number(char32_t c);
 
 // The ID_Start and ID_Continue properties.
 bool is_id_start(char32_t c);

@@ -216,6 +216,33 @@ TEST(AccessCheck, DenialWinsOverAGrant) {
                     .allowed);
 }
 
+// A pattern whose expression backtracks past the engine's limit cannot say whether it matches:
+// the page then gets nothing, neither by the grant nor past the denial.
+TEST(AccessCheck, APatternThatGivesUpRefusesThePage) {
+    auto manifests = morvex::context::build_permission_manifests();
+    morvex::host::AccessCapability grant;
+    grant.windows = {"main"};
+    grant.remote_urls = {"https://h/((?:a|a)*c)", "https://h/*"};
+    grant.permissions = {{"core:window", "allow-minimize"}};
+    morvex::host::AccessCapability deny = grant;
+    deny.permissions = {{"core:window", "deny-close"}};
+    grant.permissions.push_back({"core:window", "allow-close"});
+    auto table = morvex::host::resolve_capabilities({grant, deny}, manifests);
+    const std::string hostile = "https://h/" + std::string(40, 'a') + "cx";
+    for (const char* key : {"plugin:window|minimize", "plugin:window|close"})
+        EXPECT_FALSE(
+            morvex::host::check_command_access(table, key, "main", "main", hostile, origins())
+                .allowed)
+            << key;
+    // An ordinary address under the same patterns is decided as usual.
+    EXPECT_TRUE(morvex::host::check_command_access(table, "plugin:window|minimize", "main", "main",
+                                                   "https://h/x", origins())
+                    .allowed);
+    EXPECT_FALSE(morvex::host::check_command_access(table, "plugin:window|close", "main", "main",
+                                                    "https://h/x", origins())
+                     .allowed);
+}
+
 TEST(AccessCheck, DefaultAuthorityRefusesEverything) {
     AccessAuthority none;
     auto r = none.check("updater_version", "main", "main", kSplash, origins());

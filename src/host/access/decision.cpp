@@ -1,5 +1,7 @@
 #include "host/access/decision.hpp"
 
+#include <exception>
+
 #include "support/url.hpp"
 
 namespace morvex::host {
@@ -117,9 +119,16 @@ PageDecision::PageDecision(const AccessIndex& index, std::string_view window_lab
     app_commands_free_ = origin_ == PageOrigin::Local && !index.table_.app_commands_checked;
 
     std::vector<std::uint8_t> pattern_match(index.patterns_.size(), 0);
-    if (origin_ == PageOrigin::Remote && url)
-        for (std::size_t i = 0; i < index.patterns_.size(); ++i)
-            pattern_match[i] = index.patterns_[i]->test(*url) ? 1 : 0;
+    if (origin_ == PageOrigin::Remote && url) {
+        try {
+            for (std::size_t i = 0; i < index.patterns_.size(); ++i)
+                pattern_match[i] = index.patterns_[i]->test(*url) ? 1 : 0;
+        } catch (const std::exception&) {
+            // A pattern whose engine gave up decides nothing: the page gets no command at all,
+            // so that neither a grant nor a denial is read from a guess.
+            origin_ = PageOrigin::Foreign;
+        }
+    }
     std::vector<std::uint8_t> window_match(index.globs_.size()), webview_match(index.globs_.size());
     for (std::size_t i = 0; i < index.globs_.size(); ++i) {
         window_match[i] = index.globs_[i]->matches(window_label) ? 1 : 0;

@@ -5,6 +5,12 @@
 
 namespace morvex::support::unicode {
 
+bool is_letter_or_number(char32_t c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    const auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+    return (mask & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
 bool is_id_start(char32_t c) {
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ID_START);
 }

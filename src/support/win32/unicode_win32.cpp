@@ -58,6 +58,15 @@ bool ace_labels_decode(const std::wstring& ascii) {
 
 }  // namespace
 
+// Letters are alphabetic characters that are not combining marks; numbers are the digits the
+// system knows.
+bool is_letter_or_number(char32_t c) {
+    WORD type1 = 0, type3 = 0;
+    if (!string_types(c, type1, type3)) return false;
+    if (type1 & C1_DIGIT) return true;
+    return (type1 & C1_ALPHA) && !(type3 & (C3_NONSPACING | C3_DIACRITIC | C3_VOWELMARK));
+}
+
 // The system has no identifier properties: ASCII is exact, other characters are approximated
 // by the letter, digit and mark classes.
 bool is_id_start(char32_t c) {
