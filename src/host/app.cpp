@@ -4,6 +4,7 @@
 
 #include "host/core.hpp"
 #include "host/log.hpp"
+#include "host/signals.hpp"
 #include "platform/folders.hpp"
 
 namespace morvex::host {
@@ -239,6 +240,7 @@ MaybeError AppCore::build() {
 }
 
 int AppCore::run() {
+    auto termination = watch_termination_requests(*this);
     int code = backend_->run([this] {
         if (!setup_) return;
         if (auto err = setup_(handle())) {
