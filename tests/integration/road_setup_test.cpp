@@ -114,22 +114,27 @@ std::string file_tail(const std::filesystem::path& p, std::size_t bytes) {
 
 }  // namespace
 
-// The setup's own log settings, seen in the files: the limit of 20,000,000 bytes (exactly: a
-// file that the first line fills up to the limit is not moved aside before it, one at the limit
-// is) and the 8 moved-aside files kept.
+// The setup's own log settings, seen in the files: the limit of 20,000,000 bytes, exactly (a
+// first line that fills the file up to the limit goes into it; one byte more and the file is
+// moved aside first), and the 8 moved-aside files kept.
 TEST(RoadSetup, LogFileLimitAndKeptFilesAreTheSetupsOwn) {
     auto old_name = [](int n) { return "Morvex_2020-01-01_00-00-0" + std::to_string(n) + ".log"; };
     struct Case {
-        bool at_the_limit;  // else: room for exactly the first line
+        const char* name;
+        bool first_line_fits;       // room for exactly the first line, else one byte short
+        bool at_the_limit = false;  // no room at all: moved aside when the log is set up
     };
-    for (const Case& c : std::vector<Case>{{false}, {true}}) {
-        SCOPED_TRACE(c.at_the_limit ? "at the limit" : "room for the first line");
+    for (const Case& c : std::vector<Case>{{"room for the first line", true},
+                                           {"one byte short", false},
+                                           {"at the limit", false, true}}) {
+        SCOPED_TRACE(c.name);
         UserFolders folders;
         const std::string port_line =
             "[app_lib][INFO] [shell] daemon port = " + std::to_string(folders.port) + "\n";
         // The shell's first record: "[YYYY-MM-DD][HH:MM:SS]" and the line above.
         const std::uintmax_t first_line = 22 + port_line.size();
-        const std::uintmax_t size_at_start = 20'000'000 - (c.at_the_limit ? 0 : first_line);
+        const std::uintmax_t size_at_start =
+            c.at_the_limit ? 20'000'000 : 20'000'000 - first_line + (c.first_line_fits ? 0 : 1);
         std::filesystem::create_directories(folders.log_dir());
         std::ofstream(folders.log_file()).close();
         std::filesystem::resize_file(folders.log_file(), size_at_start);
@@ -151,23 +156,23 @@ TEST(RoadSetup, LogFileLimitAndKeptFilesAreTheSetupsOwn) {
             else
                 fresh.push_back(name);
         }
-        if (c.at_the_limit) {
-            // Moved aside untouched before the first line; the new file begins with it.
-            ASSERT_EQ(fresh.size(), 1u);
-            EXPECT_EQ(std::filesystem::file_size(folders.log_dir() / fresh[0]), size_at_start);
-            EXPECT_EQ(read_file(folders.log_file()).find(port_line), 22u);
-            // Pruned to 7 before the move and kept at 8: two old files went.
-            std::set<std::string> expected;
-            for (int n = 3; n <= 9; ++n) expected.insert(old_name(n));
-            EXPECT_EQ(old_left, expected);
-        } else {
+        if (c.first_line_fits) {
             // The first line went into the old file, which ends with it at exactly the limit
             // (moved aside by a later line, or not yet).
             auto holder = fresh.empty() ? folders.log_file() : folders.log_dir() / fresh[0];
             EXPECT_EQ(std::filesystem::file_size(holder), 20'000'000u);
-            const std::string end = file_tail(holder, port_line.size());
-            EXPECT_EQ(end, port_line);
-            EXPECT_FALSE(old_left.count(old_name(1)));
+            EXPECT_EQ(file_tail(holder, port_line.size()), port_line);
+        } else {
+            // Moved aside untouched before the first line; the new file begins with it.
+            ASSERT_EQ(fresh.size(), 1u);
+            EXPECT_EQ(std::filesystem::file_size(folders.log_dir() / fresh[0]), size_at_start);
+            EXPECT_EQ(read_file(folders.log_file()).find(port_line), 22u);
+        }
+        if (c.at_the_limit) {
+            // Pruned to 7 before the move and kept at 8: two old files went.
+            std::set<std::string> expected;
+            for (int n = 3; n <= 9; ++n) expected.insert(old_name(n));
+            EXPECT_EQ(old_left, expected);
         }
     }
 }

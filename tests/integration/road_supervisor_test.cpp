@@ -278,14 +278,14 @@ TEST(RoadSupervisor, ServiceThatNeverListensIsProbedEveryAttemptThenReported) {
     auto timings = proportional_timings();
     std::mutex mutex;
     int attempts = 0;
-    std::optional<std::chrono::steady_clock::time_point> first_attempt, reported;
+    std::optional<std::chrono::steady_clock::time_point> first_attempt, last_attempt, reported;
     timings.connect = [&](std::uint16_t port, std::chrono::milliseconds timeout) {
-        {
-            std::lock_guard lock(mutex);
-            ++attempts;
-            if (!first_attempt) first_attempt = std::chrono::steady_clock::now();
-        }
-        return platform::connect_loopback(port, timeout);
+        auto connection = platform::connect_loopback(port, timeout);
+        std::lock_guard lock(mutex);
+        ++attempts;
+        last_attempt = std::chrono::steady_clock::now();
+        if (!first_attempt) first_attempt = last_attempt;
+        return connection;
     };
     road.log->on_record([&](const Record& r) {
         std::lock_guard lock(mutex);
@@ -298,6 +298,8 @@ TEST(RoadSupervisor, ServiceThatNeverListensIsProbedEveryAttemptThenReported) {
     EXPECT_EQ(attempts, shell::DAEMON_READY_ATTEMPTS);
     ASSERT_TRUE(first_attempt && reported);
     EXPECT_GE(*reported - *first_attempt, shell::DAEMON_READY_ATTEMPTS * timings.ready_retry_delay);
+    // The last attempt is followed by its pause too, before the report.
+    EXPECT_GE(*reported - *last_attempt, timings.ready_retry_delay);
     EXPECT_TRUE(road.log->has("[shell] The background service did not start on port " +
                               std::to_string(road.port) + " within 60s."));
 }
