@@ -7,6 +7,7 @@
 #include "host/args.hpp"
 #include "host/core.hpp"
 #include "host/log.hpp"
+#include "host/signals.hpp"
 #include "platform/folders.hpp"
 #include "support/unicode.hpp"
 
@@ -284,6 +285,7 @@ MaybeError AppCore::build() {
 }
 
 int AppCore::run() {
+    auto termination = watch_termination_requests(*this);
     int code = backend_->run([this] {
         if (!setup_) return;
         if (auto err = setup_(handle())) {

@@ -1,16 +1,22 @@
 #include "shell/commands.hpp"
 
+#include <chrono>
 #include <utility>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "shell/daemon_process.hpp"
+#include "shell/error_page.hpp"
 #include "shell/recovery.hpp"
 #include "shell/setup.hpp"
 #include "shell/state.hpp"
 
 namespace morvex::shell {
+
+namespace {
+constexpr std::chrono::milliseconds kStoppedServiceWait{2000};
+}  // namespace
 
 host::MaybeError restart_daemon(const host::AppHandle& app, const SupervisorTimings& timings) {
     auto& registry = app.state();
@@ -23,10 +29,18 @@ host::MaybeError restart_daemon(const host::AppHandle& app, const SupervisorTimi
     auto flags = registry.try_state<RecoveryFlags>();
     if (!flags) return "daemon recovery state is unavailable";
 
-    stop_daemon(app);
+    // The port is checked below, so the process we end must first let go of it; a killed
+    // process ends at once, and the wait is bounded in case it does not.
+    if (auto stopped = stop_daemon_process(app)) (void)stopped->wait_for(kStoppedServiceWait);
     {
         auto guard = tail->lock();
         if (!guard.poisoned()) guard->clear();
+    }
+
+    if (auto reason = port_taken_reason(config->port, timings)) {
+        log_shell(host::log::Level::Error, [&] { return "[shell] " + *reason; });
+        post_error_page(app, *reason, {});
+        return reason;
     }
 
     auto spawned = spawn_daemon(config->program, config->script, config->working_dir, config->env);

@@ -20,6 +20,7 @@ constexpr const char* kContextThreadName = "morvex-ctx-gen";
 struct ContextJob {
     context::EmbeddedAssetTable assets;
     std::string version_text;
+    const ContextThreadWork* work;
     std::optional<host::AppContext> result;
 };
 
@@ -27,7 +28,7 @@ void* context_thread_main(void* arg) {
     auto* job = static_cast<ContextJob*>(arg);
     pthread_setname_np(pthread_self(), kContextThreadName);
     try {
-        job->result = context::run_context_thread(std::move(job->assets), job->version_text);
+        job->result = (*job->work)(std::move(job->assets), job->version_text);
     } catch (...) {
         // No result: the caller reports the failure.
     }
@@ -43,9 +44,10 @@ void* context_thread_main(void* arg) {
 }  // namespace
 
 host::AppContext build_context_on_thread(context::EmbeddedAssetTable assets,
-                                         std::string_view version_text) {
+                                         std::string_view version_text,
+                                         const ContextThreadWork& work) {
     auto job = std::make_unique<ContextJob>(
-        ContextJob{std::move(assets), std::string(version_text), std::nullopt});
+        ContextJob{std::move(assets), std::string(version_text), &work, std::nullopt});
 
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);

@@ -43,6 +43,12 @@ void recover_daemon(host::AppHandle app, std::shared_ptr<DaemonChildSlot> slot,
         if (!guard.poisoned()) guard->clear();
     }
 
+    if (auto reason = port_taken_reason(config->port, timings)) {
+        log_shell(Level::Error, [&] { return "[shell] daemon recovery failed: " + *reason; });
+        post_error_page(app, std::move(*reason), copy_output_tail(*tail));
+        return;
+    }
+
     auto spawned = spawn_daemon(config->program, config->script, config->working_dir, config->env);
     if (auto* error = std::get_if<std::string>(&spawned)) {
         std::string reason = "The background service could not be restarted: " + *error;
@@ -59,6 +65,7 @@ void recover_daemon(host::AppHandle app, std::shared_ptr<DaemonChildSlot> slot,
         return;
     }
 
+    const int pid = child.pid();
     bool stored = false;
     {
         auto guard = slot->lock();
@@ -74,6 +81,26 @@ void recover_daemon(host::AppHandle app, std::shared_ptr<DaemonChildSlot> slot,
                   [] { return "[shell] daemon recovery failed to store child handle"; });
         return;  // `child` is released here without being terminated
     }
+
+    // A stop that came after the check above reached only the ended process; the one just
+    // stored is ours to end, or it would run on with no supervisor and no stop to reach it.
+    bool stopped = false;
+    {
+        auto guard = flags->lock();
+        stopped = guard.poisoned() || guard->intended_shutdown;
+    }
+    if (stopped) {
+        {
+            auto guard = slot->lock();
+            if (!guard.poisoned() && guard->has_value() && (*guard)->pid() == pid) {
+                (void)(*guard)->terminate();
+                guard->reset();
+            }
+        }
+        log_shell(Level::Info,
+                  [] { return "[shell] daemon recovery cancelled by intended shutdown"; });
+        return;
+    }
     log_shell(Level::Info,
               [] { return "[shell] daemon recovery spawn succeeded; waiting for readiness"; });
 
@@ -83,23 +110,26 @@ void recover_daemon(host::AppHandle app, std::shared_ptr<DaemonChildSlot> slot,
         std::cerr << *error << std::endl;
 }
 
-void stop_daemon(const host::AppHandle& app) {
+std::optional<platform::ChildProcess> stop_daemon_process(const host::AppHandle& app) {
     if (auto flags = app.state().try_state<RecoveryFlags>()) {
         auto guard = flags->lock();
         if (!guard.poisoned()) guard->intended_shutdown = true;
     }
     auto slot = app.state().try_state<DaemonChildSlot>();
-    if (!slot) return;
+    if (!slot) return std::nullopt;
     auto guard = slot->lock();
-    if (guard.poisoned()) return;
+    if (guard.poisoned()) return std::nullopt;
     std::optional<platform::ChildProcess> taken = std::move(*guard);
     guard->reset();
-    if (taken) {
-        // Terminated while the slot is held, so no supervisor finds a process that is already
-        // being ended. Nothing waits for it; an ended process counts as done.
-        (void)taken->terminate();
-        taken.reset();
-    }
+    // Terminated while the slot is held, so no supervisor finds a process that is already
+    // being ended. An ended process counts as done.
+    if (taken) (void)taken->terminate();
+    return taken;
+}
+
+void stop_daemon(const host::AppHandle& app) {
+    // Nothing waits for the process to end.
+    (void)stop_daemon_process(app);
 }
 
 }  // namespace morvex::shell

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "host/app.hpp"
 #include "shell/state.hpp"
@@ -18,5 +19,8 @@ void recover_daemon(host::AppHandle app, std::shared_ptr<DaemonChildSlot> slot,
 // Marks the stop as intended, takes the process out of DaemonChildSlot and terminates it
 // without waiting. Any number of calls; records not yet registered are skipped.
 void stop_daemon(const host::AppHandle& app);
+// The same, handing back the terminated process (its handles not yet released), so that a
+// caller can wait for it to let go of the port.
+std::optional<platform::ChildProcess> stop_daemon_process(const host::AppHandle& app);
 
 }  // namespace morvex::shell

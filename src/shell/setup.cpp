@@ -21,7 +21,27 @@ inline constexpr std::uint64_t SHELL_LOG_MAX_FILE_SIZE = 20'000'000;
 inline constexpr std::size_t SHELL_LOG_KEEP_ROTATED = 8;
 
 namespace {
+
 constexpr std::string_view kStartingStatus = "Starting the local workspace service...";
+
+void register_records(const host::AppHandle& app, const std::shared_ptr<DaemonChildSlot>& slot,
+                      const std::shared_ptr<DaemonOutputTail>& tail,
+                      const std::shared_ptr<RecoveryFlags>& flags,
+                      const std::shared_ptr<DaemonLaunchConfig>& config) {
+    auto& registry = app.state();
+    registry.manage(slot);
+    registry.manage(tail);
+    registry.manage(flags);
+    registry.manage(config);
+    registry.manage(std::make_shared<ErrorPageHolder>());
+}
+
+// The maximized window and the version line on the splash page.
+void show_first_texts(const host::AppHandle& app, const host::Window& main) {
+    (void)main.maximize();
+    set_splash_version(main, "v" + app.package_info().version.to_string());
+}
+
 }  // namespace
 
 void stop_program(const host::AppHandle& app, const std::string& message) {
@@ -54,6 +74,22 @@ host::MaybeError setup_shell_with(host::AppHandle app, const SupervisorTimings& 
     }
     auto config = std::make_shared<DaemonLaunchConfig>(std::move(std::get<0>(prepared)));
 
+    auto tail = std::make_shared<DaemonOutputTail>();
+    auto slot = std::make_shared<DaemonChildSlot>();
+    auto flags = std::make_shared<RecoveryFlags>();
+
+    // Another program on the port: no service is started, but the records are registered all
+    // the same, so that "Restart daemon" can start it once the port is free.
+    if (auto reason = port_taken_reason(config->port, timings)) {
+        log_shell(Level::Error, [&] { return "[shell] " + *reason; });
+        register_records(app, slot, tail, flags, config);
+        if (auto main = app.get_window("main")) {
+            show_first_texts(app, *main);
+            show_error_page(*main, *reason, {});
+        }
+        return std::nullopt;
+    }
+
     auto spawned = spawn_daemon(config->program, config->script, config->working_dir, config->env);
     if (auto* error = std::get_if<std::string>(&spawned)) {
         stop_program(app, "failed to spawn daemon sidecar: " + *error);
@@ -61,27 +97,17 @@ host::MaybeError setup_shell_with(host::AppHandle app, const SupervisorTimings& 
     }
     auto child = std::move(std::get<platform::ChildProcess>(spawned));
 
-    auto tail = std::make_shared<DaemonOutputTail>();
     if (auto error = capture_daemon_output(child, tail)) {
         // Not stored yet, so the stop below would not reach it.
         (void)child.terminate();
         stop_program(app, *error);
         return std::nullopt;
     }
-    auto slot = std::make_shared<DaemonChildSlot>();
     *slot->lock() = std::move(child);
-    auto flags = std::make_shared<RecoveryFlags>();
-
-    auto& registry = app.state();
-    registry.manage(slot);
-    registry.manage(tail);
-    registry.manage(flags);
-    registry.manage(config);
-    registry.manage(std::make_shared<ErrorPageHolder>());
+    register_records(app, slot, tail, flags, config);
 
     if (auto main = app.get_window("main")) {
-        (void)main->maximize();
-        set_splash_version(*main, "v" + app.package_info().version.to_string());
+        show_first_texts(app, *main);
         set_splash_status(*main, kStartingStatus);
     }
 

@@ -70,6 +70,13 @@ void post_ready_and_navigate(const host::AppHandle& app, std::string url) {
     });
 }
 
+std::optional<std::string> port_taken_reason(std::uint16_t port, const SupervisorTimings& timings) {
+    if (!timings.connect(port, timings.connect_timeout)) return std::nullopt;
+    return "Another program is already using port " + std::to_string(port) +
+           ", so the background service cannot start. Close that program, then choose Restart "
+           "daemon.";
+}
+
 void supervise_daemon(host::AppHandle app, std::shared_ptr<DaemonChildSlot> slot,
                       std::shared_ptr<DaemonOutputTail> tail, std::shared_ptr<RecoveryFlags> flags,
                       std::uint16_t port, bool recovering, const SupervisorTimings& timings) {
@@ -77,17 +84,25 @@ void supervise_daemon(host::AppHandle app, std::shared_ptr<DaemonChildSlot> slot
 
     // Readiness probe.
     std::optional<std::string> failure;
+    auto exited_early = [&](std::uint32_t status) {
+        return "The background service exited (code " +
+               std::to_string(static_cast<std::int32_t>(status)) +
+               ") before it could serve on port " + std::to_string(port) + ".";
+    };
     for (int attempts = 0;; ++attempts) {
         if (attempts >= timings.ready_attempts) {
             failure = "The background service did not start on port " + std::to_string(port) +
                       " within " + std::to_string(timings.ready_attempts) + "s.";
             break;
         }
-        if (platform::try_connect_loopback(port, timings.connect_timeout)) break;
+        if (auto connection = timings.connect(port, timings.connect_timeout)) {
+            // Checked while the connection is still open: a child that had already ended cannot
+            // be what accepted it, so whatever listens there is another program.
+            if (auto status = ended_status(*slot)) failure = exited_early(*status);
+            break;
+        }
         if (auto status = ended_status(*slot)) {
-            failure = "The background service exited (code " +
-                      std::to_string(static_cast<std::int32_t>(*status)) +
-                      ") before it could serve on port " + std::to_string(port) + ".";
+            failure = exited_early(*status);
             break;
         }
         std::this_thread::sleep_for(timings.ready_retry_delay);

@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/app.hpp"
 #include "host/log.hpp"
+#include "platform/net.hpp"
 #include "shell/state.hpp"
 
 namespace morvex::shell {
@@ -22,8 +25,13 @@ inline constexpr std::chrono::milliseconds DAEMON_RECOVERY_BACKOFF{1000};
 
 inline constexpr std::string_view SHELL_LOG_TARGET = "app_lib";
 
-// The waits of a supervisor and of the recovery it may start. The program always uses the
-// defaults; tests shorten them.
+// One connection attempt to the service's port: the open connection when it was accepted.
+using PortConnect = std::function<std::optional<platform::LoopbackConnection>(
+    std::uint16_t port, std::chrono::milliseconds timeout)>;
+
+// The waits of a supervisor and of the recovery it may start, and the connection attempt that
+// the probe and the check before a start make. The program always uses the defaults; tests
+// shorten the waits and count or hold the attempts.
 struct SupervisorTimings {
     int ready_attempts = DAEMON_READY_ATTEMPTS;
     std::chrono::milliseconds connect_timeout = DAEMON_CONNECT_TIMEOUT;
@@ -31,6 +39,7 @@ struct SupervisorTimings {
     std::chrono::milliseconds ready_settle_delay = DAEMON_READY_SETTLE_DELAY;
     std::chrono::milliseconds exit_poll_interval = DAEMON_EXIT_POLL_INTERVAL;
     std::chrono::milliseconds recovery_backoff = DAEMON_RECOVERY_BACKOFF;
+    PortConnect connect = platform::connect_loopback;
 };
 
 // What a supervisor thread takes over.
@@ -55,6 +64,12 @@ std::string exit_code_text(std::uint32_t status);
 
 // "http://localhost:{port}/" as parsed by the URL standard (so port 80 is left out).
 std::string daemon_page_url(std::uint16_t port);
+
+// Something already answers on the port before our service is started there: the reason
+// that stops the start, or nothing when the port is free. A service started on a taken port
+// could not listen, and the probe would take the other program's pages for its own.
+std::optional<std::string> port_taken_reason(std::uint16_t port,
+                                             const SupervisorTimings& timings = {});
 
 // Probe, open the pages, watch, decide. Blocks its (never the main) thread until it ends.
 void supervise_daemon(host::AppHandle app, std::shared_ptr<DaemonChildSlot> slot,

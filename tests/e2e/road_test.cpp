@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -175,7 +176,7 @@ TEST(Road, ClosingTheWindowEndsWithZeroAndLeavesNoService) {
     EXPECT_EQ(pids_with(record, "orphaned"), std::vector<int>{});
 }
 
-TEST(Road, RelaunchStartsTheProgramAnewAndLeavesTheServiceRunning) {
+TEST(Road, RelaunchStartsTheProgramAnewWithAServiceOfItsOwn) {
     TempHome home;
     Xvfb x;
     auto dir = artefact_dir(home, "relaunch");
@@ -214,8 +215,17 @@ TEST(Road, RelaunchStartsTheProgramAnewAndLeavesTheServiceRunning) {
             return relaunched > 0 && !xd.client_windows(relaunched).empty();
         },
         180s));
-    // The service was not stopped on this road: it outlives the program that started it.
+    // The service was not stopped on this road, but it ends with the program that started it;
+    // the relaunched program starts its own on the same port and shows its page.
     const int first = pids_with(record, "launch").at(0);
-    EXPECT_TRUE(alive(first));
-    EXPECT_EQ(pids_with(record, "orphaned"), std::vector<int>{first});
+    EXPECT_TRUE(wait_until([&] { return !alive(first); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return pids_with(record, "launch").size() == 2; }, 180s));
+    const int second = pids_with(record, "launch").at(1);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto seen = pids_with(record, "seen");
+            return std::find(seen.begin(), seen.end(), second) != seen.end();
+        },
+        180s));
+    EXPECT_EQ(pids_with(record, "orphaned"), std::vector<int>{});
 }

@@ -1,14 +1,18 @@
 // Child processes: how a child is started, its exit status, termination and reaping.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "integration/process_support.hpp"
 
@@ -181,4 +185,52 @@ TEST(ChildProcess, DroppedHandleLeavesTheChildRunning) {
     EXPECT_EQ(::kill(pid, 0), 0);
     ::kill(pid, SIGKILL);
     EXPECT_TRUE(wait_until([&] { return is_reaped(pid); }));
+}
+
+TEST(ChildProcess, OutlivesTheThreadThatAskedForIt) {
+    // A recovery starts its service from a thread that ends soon after; the service must not go
+    // with that thread, only with the program.
+    std::optional<platform::ChildProcess> child;
+    std::thread([&] { child.emplace(spawn_sh("exec sleep 1000")); }).join();
+    ASSERT_TRUE(child);
+    ChildGuard guard(*child);
+    EXPECT_EQ(child->wait_for(std::chrono::seconds(1)), std::nullopt);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(child->try_wait()));
+}
+
+TEST(ChildProcess, StartsWithDefaultSignalHandlingWhateverOursIs) {
+    // Ignored and blocked here (as a terminal or a parent may leave them), default in the child.
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previous), 0);
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+
+    platform::SpawnOptions o;
+    o.program = "/bin/cat";
+    o.args = {"/proc/self/status"};
+    auto child = spawn_or_die(o);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGUSR2, &previous, nullptr);
+    ChildGuard guard(child);
+    auto out = child.take_stdout();
+    ASSERT_TRUE(out.has_value());
+    std::string text = read_all(*out);
+    EXPECT_EQ(wait_code(child), 0u);
+
+    std::map<std::string, std::string> fields;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        auto value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        fields[line.substr(0, colon)] = value;
+    }
+    EXPECT_EQ(fields["SigBlk"], "0000000000000000") << text;
+    EXPECT_EQ(fields["SigIgn"], "0000000000000000") << text;
 }

@@ -1,6 +1,8 @@
 // The automatic recovery's failure roads and the shell's stop of the service.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "platform/error.hpp"
 #include "road_support.hpp"
 
@@ -194,4 +196,44 @@ TEST(RecoverDaemon, PoisonedSlotLeavesTheNewProcessUnwatched) {
     ASSERT_TRUE(road.wait_launches(2));
     EXPECT_TRUE(process_running(road.launched_pids()[1]));
     EXPECT_EQ(road.slot_status(), std::optional<std::uint32_t>(1));
+}
+
+TEST(RecoverDaemon, StopWhileItSpawnsLeavesNoServiceRunning) {
+    Road road;
+    road.register_records();
+    // The stop lands after the recovery's look at the stop flag and before it stores its new
+    // process: during its check of the port, the last step before the spawn.
+    std::atomic<bool> recovering{false}, stopped{false};
+    road.log->on_record([&](const Record& r) {
+        if (r == kAttemptWarn) recovering = true;
+    });
+    auto timings = fast_timings();
+    timings.connect = [&](std::uint16_t port, std::chrono::milliseconds timeout) {
+        if (recovering && !stopped.exchange(true))
+            road.app->on_main([&] { shell::stop_daemon(road.handle()); });
+        return platform::connect_loopback(port, timeout);
+    };
+    road.spawn();
+    road.supervise(timings);
+    ASSERT_TRUE(road.wait_navigations(road.page_url(), 1));
+    ASSERT_TRUE(http_get(road.port, "/exit?code=1"));
+
+    ASSERT_TRUE(wait_until(
+        [&] { return road.log->has("[shell] daemon recovery cancelled by intended shutdown"); }));
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(
+        road.log->shell_records(),
+        (std::vector<Record>{
+            kExitedWarn,
+            kAttemptWarn,
+            {Level::Info, "app_lib", "[shell] daemon recovery cancelled by intended shutdown"},
+        }));
+    // The process it had started is ended (perhaps before it could announce itself), and
+    // nothing watches or opens anything.
+    EXPECT_TRUE(wait_until([&] { return child_pids().empty(); }));
+    EXPECT_TRUE(road.slot_empty());
+    EXPECT_TRUE(road.recovery_state().intended_shutdown);
+    std::this_thread::sleep_for(20 * fast_timings().exit_poll_interval);
+    EXPECT_EQ(road.count_navigations(road.page_url()), 1u);
+    EXPECT_EQ(road.count_navigations(std::string(shell::ERROR_PAGE_URL)), 0u);
 }

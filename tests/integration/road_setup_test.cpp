@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "road_support.hpp"
@@ -12,42 +13,6 @@
 using namespace morvex;
 using namespace morvex::roadtest;
 using host::log::Level;
-
-namespace {
-
-// Per-user folders and the port for one program run, set before any thread of the test starts.
-struct UserFolders {
-    TempDir dir;
-    std::uint16_t port = free_port();
-    UserFolders() {
-        ::setenv("HOME", dir.path().c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
-        ::setenv("MORVEX_HTTP_PORT", std::to_string(port).c_str(), 1);
-    }
-    std::filesystem::path log_file() const {
-        return dir.path() / "state" / "com.morvex.desktop" / "logs" / "Morvex.log";
-    }
-    std::filesystem::path service_data() const {
-        return dir.path() / "data" / "com.morvex.desktop";
-    }
-};
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-host::Builder with_setup() {
-    host::Builder b;
-    b.setup(shell::setup_shell);
-    b.on_window_event(shell::on_window_event);
-    return b;
-}
-
-}  // namespace
 
 TEST(RoadSetup, StartsTheServiceAndOpensItsPages) {
     UserFolders folders;
@@ -124,4 +89,90 @@ TEST(RoadSetupDeathTest, UnusableLogFolderIsTheHooksError) {
             std::_Exit(0);  // not reached: the failed hook ends the program
         },
         testing::ExitedWithCode(1), "Failed to setup app: error encountered during setup hook: ");
+}
+
+namespace {
+
+std::set<std::string> rotated_files(const std::filesystem::path& dir) {
+    std::set<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name != "Morvex.log" && name.rfind("Morvex_", 0) == 0) out.insert(name);
+    }
+    return out;
+}
+
+std::string file_tail(const std::filesystem::path& p, std::size_t bytes) {
+    std::ifstream in(p, std::ios::binary);
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<std::size_t>(in.tellg());
+    in.seekg(static_cast<std::streamoff>(size > bytes ? size - bytes : 0));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+// The setup's own log settings, seen in the files: the limit of 20,000,000 bytes, exactly (a
+// first line that fills the file up to the limit goes into it; one byte more and the file is
+// moved aside first), and the 8 moved-aside files kept.
+TEST(RoadSetup, LogFileLimitAndKeptFilesAreTheSetupsOwn) {
+    auto old_name = [](int n) { return "Morvex_2020-01-01_00-00-0" + std::to_string(n) + ".log"; };
+    struct Case {
+        const char* name;
+        bool first_line_fits;       // room for exactly the first line, else one byte short
+        bool at_the_limit = false;  // no room at all: moved aside when the log is set up
+    };
+    for (const Case& c : std::vector<Case>{{"room for the first line", true},
+                                           {"one byte short", false},
+                                           {"at the limit", false, true}}) {
+        SCOPED_TRACE(c.name);
+        UserFolders folders;
+        const std::string port_line =
+            "[app_lib][INFO] [shell] daemon port = " + std::to_string(folders.port) + "\n";
+        // The shell's first record: "[YYYY-MM-DD][HH:MM:SS]" and the line above.
+        const std::uintmax_t first_line = 22 + port_line.size();
+        const std::uintmax_t size_at_start =
+            c.at_the_limit ? 20'000'000 : 20'000'000 - first_line + (c.first_line_fits ? 0 : 1);
+        std::filesystem::create_directories(folders.log_dir());
+        std::ofstream(folders.log_file()).close();
+        std::filesystem::resize_file(folders.log_file(), size_at_start);
+        for (int n = 1; n <= 9; ++n) std::ofstream(folders.log_dir() / old_name(n)) << "old\n";
+        {
+            host::headless::HeadlessApp app(test_context(), with_setup());
+            EXPECT_TRUE(host::log::enabled(Level::Info));
+            EXPECT_FALSE(host::log::enabled(Level::Debug));
+            app.on_main([&] { app.handle().get_window("main")->close(); });
+            EXPECT_EQ(app.wait_exit(), 0);
+        }
+        host::log::flush();
+
+        std::vector<std::string> fresh;  // moved aside during this run
+        std::set<std::string> old_left;
+        for (auto& name : rotated_files(folders.log_dir())) {
+            if (name.rfind("Morvex_2020-", 0) == 0)
+                old_left.insert(name);
+            else
+                fresh.push_back(name);
+        }
+        if (c.first_line_fits) {
+            // The first line went into the old file, which ends with it at exactly the limit
+            // (moved aside by a later line, or not yet).
+            auto holder = fresh.empty() ? folders.log_file() : folders.log_dir() / fresh[0];
+            EXPECT_EQ(std::filesystem::file_size(holder), 20'000'000u);
+            EXPECT_EQ(file_tail(holder, port_line.size()), port_line);
+        } else {
+            // Moved aside untouched before the first line; the new file begins with it.
+            ASSERT_EQ(fresh.size(), 1u);
+            EXPECT_EQ(std::filesystem::file_size(folders.log_dir() / fresh[0]), size_at_start);
+            EXPECT_EQ(read_file(folders.log_file()).find(port_line), 22u);
+        }
+        if (c.at_the_limit) {
+            // Pruned to 7 before the move and kept at 8: two old files went.
+            std::set<std::string> expected;
+            for (int n = 3; n <= 9; ++n) expected.insert(old_name(n));
+            EXPECT_EQ(old_left, expected);
+        }
+    }
 }

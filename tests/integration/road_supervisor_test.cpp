@@ -268,3 +268,125 @@ TEST(RoadSupervisor, TwoSupervisorsAfterARestartShareTheRecordsAndOneRecovers) {
     ASSERT_TRUE(road.wait_navigations(road.page_url(), 3));
     EXPECT_EQ(road.launched_pids().size(), 3u);
 }
+
+// The probe with the program's timings in their real proportions: every attempt is made, and
+// the failure waits out the pause after the last one.
+TEST(RoadSupervisor, ServiceThatNeverListensIsProbedEveryAttemptThenReported) {
+    Road road({{"ROAD_MODE", "idle"}});
+    road.register_records();
+    road.spawn();
+    auto timings = proportional_timings();
+    std::mutex mutex;
+    int attempts = 0;
+    std::optional<std::chrono::steady_clock::time_point> first_attempt, last_attempt, reported;
+    timings.connect = [&](std::uint16_t port, std::chrono::milliseconds timeout) {
+        auto connection = platform::connect_loopback(port, timeout);
+        std::lock_guard lock(mutex);
+        ++attempts;
+        last_attempt = std::chrono::steady_clock::now();
+        if (!first_attempt) first_attempt = last_attempt;
+        return connection;
+    };
+    road.log->on_record([&](const Record& r) {
+        std::lock_guard lock(mutex);
+        if (r.level == Level::Error) reported = std::chrono::steady_clock::now();
+    });
+    road.supervise(timings);
+    ASSERT_TRUE(road.wait_navigations(std::string(shell::ERROR_PAGE_URL), 1));
+
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(attempts, shell::DAEMON_READY_ATTEMPTS);
+    ASSERT_TRUE(first_attempt && reported);
+    EXPECT_GE(*reported - *first_attempt, shell::DAEMON_READY_ATTEMPTS * timings.ready_retry_delay);
+    // The last attempt is followed by its pause too, before the report.
+    EXPECT_GE(*reported - *last_attempt, timings.ready_retry_delay);
+    EXPECT_TRUE(road.log->has("[shell] The background service did not start on port " +
+                              std::to_string(road.port) + " within 60s."));
+}
+
+TEST(RoadSupervisor, PagesOpenOneSettleDelayAfterTheFirstAcceptedConnection) {
+    Road road;
+    road.register_records();
+    road.spawn();
+    auto timings = proportional_timings();
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> accepted;
+    timings.connect = [&](std::uint16_t port, std::chrono::milliseconds timeout) {
+        auto connection = platform::connect_loopback(port, timeout);
+        std::lock_guard lock(mutex);
+        if (connection && !accepted) accepted = std::chrono::steady_clock::now();
+        return connection;
+    };
+    road.supervise(timings);
+    ASSERT_TRUE(road.wait_navigations(road.page_url(), 1));
+
+    std::optional<std::chrono::steady_clock::time_point> ready, navigated;
+    for (auto& e : road.window()->timed_journal()) {
+        if (e.what == "eval " + kReady) ready = e.at;
+        if (e.what == "navigate " + road.page_url()) navigated = e.at;
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(accepted && ready && navigated);
+    EXPECT_GE(*ready - *accepted, timings.ready_settle_delay);
+    EXPECT_GE(*navigated - *accepted, timings.ready_settle_delay);
+}
+
+TEST(RoadSupervisor, ServiceEndingRightAfterTheProbesConnectionIsRecoveredOnce) {
+    TempDir marker;
+    Road road({{"ROAD_MODE", "probed"}, {"ROAD_PROBED_ONCE", (marker.path() / "probed").string()}});
+    road.register_records();
+    road.spawn();
+    road.supervise(proportional_timings());
+    // The first service ends when the probe lets go of its connection; the recovered one stays.
+    ASSERT_TRUE(road.wait_navigations(road.page_url(), 2));
+    ASSERT_TRUE(wait_until(
+        [&] { return road.log->has("[shell] daemon recovery succeeded: service is ready"); }));
+    EXPECT_EQ(road.log->shell_records(),
+              (std::vector<Record>{
+                  {Level::Warn, "app_lib",
+                   "[shell] daemon exited unexpectedly with code 1 (0x00000001); starting one "
+                   "recovery attempt"},
+                  {Level::Warn, "app_lib",
+                   "[shell] daemon recovery attempt starting after short backoff"},
+                  {Level::Info, "app_lib",
+                   "[shell] daemon recovery spawn succeeded; waiting for readiness"},
+                  {Level::Info, "app_lib", "[shell] daemon recovery succeeded: service is ready"},
+              }));
+    EXPECT_EQ(road.count_navigations(std::string(shell::ERROR_PAGE_URL)), 0u);
+    EXPECT_EQ(road.launched_pids().size(), 2u);
+}
+
+TEST(RoadSupervisor, PoisonedSlotDuringTheProbeSkipsTheEarlyEndCheck) {
+    Road road({{"ROAD_MODE", "exit"}, {"ROAD_EXIT_CODE", "1"}});
+    road.register_records();
+    road.spawn();
+    ASSERT_TRUE(wait_until([&] { return road.slot_status().has_value(); }));
+    poison(*road.slot);
+    auto timings = fast_timings();
+    timings.ready_attempts = 3;
+    road.supervise(timings);
+    // The ended service cannot be seen, so the probe runs out of attempts.
+    ASSERT_TRUE(road.wait_navigations(std::string(shell::ERROR_PAGE_URL), 1));
+    EXPECT_EQ(road.log->shell_records(),
+              (std::vector<Record>{{Level::Error, "app_lib",
+                                    "[shell] The background service did not start on port " +
+                                        std::to_string(road.port) + " within 3s."}}));
+}
+
+TEST(RoadSupervisor, PoisonedSlotDuringTheExitWatchSkipsEveryPoll) {
+    Road road;
+    road.register_records();
+    road.spawn();
+    road.supervise();
+    ASSERT_TRUE(road.wait_navigations(road.page_url(), 1));
+    const int pid = road.slot_pid();
+    poison(*road.slot);
+    ASSERT_TRUE(http_get(road.port, "/exit?code=1"));
+    ASSERT_TRUE(wait_until([&] { return !process_running(pid); }));
+    // Many polls later: no report, no recovery.
+    std::this_thread::sleep_for(20 * fast_timings().exit_poll_interval);
+    EXPECT_EQ(road.log->shell_records(), std::vector<Record>{});
+    EXPECT_EQ(road.count_navigations(std::string(shell::ERROR_PAGE_URL)), 0u);
+    EXPECT_EQ(road.launched_pids().size(), 1u);
+    EXPECT_FALSE(road.recovery_state().recovery_attempted);
+}

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,8 +22,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -33,6 +38,7 @@
 #include "host/log.hpp"
 #include "shell/daemon_process.hpp"
 #include "shell/error_page.hpp"
+#include "shell/hooks.hpp"
 #include "shell/recovery.hpp"
 #include "shell/state.hpp"
 #include "shell/supervisor.hpp"
@@ -97,6 +103,88 @@ inline bool http_get(std::uint16_t port, const std::string& target) {
     ::close(fd);
     return ok;
 }
+
+// Another program's listener on a loopback port: accepts every connection and keeps what
+// each one sent, answering nothing.
+class ForeignListener {
+  public:
+    explicit ForeignListener(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 64) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "cannot listen on port " << port << ": " << std::strerror(errno);
+            return;
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ForeignListener(const ForeignListener&) = delete;
+    ForeignListener& operator=(const ForeignListener&) = delete;
+    ~ForeignListener() { close(); }
+
+    // Stops listening; the port is free afterwards.
+    void close() {
+        if (thread_.joinable()) {
+            (void)!::write(stop_[1], "x", 1);
+            thread_.join();
+        }
+        for (int* fd : {&fd_, &stop_[0], &stop_[1]})
+            if (*fd >= 0) ::close(std::exchange(*fd, -1));
+    }
+
+    std::size_t connections() const {
+        std::lock_guard lock(mutex_);
+        return connections_;
+    }
+    std::string received() const {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+  private:
+    void serve() {
+        std::vector<int> clients;
+        for (;;) {
+            std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+            for (int c : clients) fds.push_back({c, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+            if (fds[0].revents) break;
+            if (fds[1].revents & POLLIN) {
+                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    clients.push_back(c);
+                    std::lock_guard lock(mutex_);
+                    ++connections_;
+                }
+            }
+            for (std::size_t i = 2; i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                char buf[4096];
+                ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+                if (n > 0) {
+                    std::lock_guard lock(mutex_);
+                    received_.append(buf, static_cast<std::size_t>(n));
+                } else {
+                    ::close(fds[i].fd);
+                    std::erase(clients, fds[i].fd);
+                }
+            }
+        }
+        for (int c : clients) ::close(c);
+    }
+
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    mutable std::mutex mutex_;
+    std::size_t connections_ = 0;
+    std::string received_;
+    std::thread thread_;
+};
 
 struct Record {
     host::log::Level level;
@@ -335,6 +423,64 @@ inline bool process_running(int pid) {
     auto close = s.rfind(')');
     return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z' &&
            s[close + 2] != 'X';
+}
+
+// The program's own timings divided by 20, kept in their real proportions; the attempt count
+// stays as it is.
+inline shell::SupervisorTimings proportional_timings() {
+    shell::SupervisorTimings t;
+    t.connect_timeout = shell::DAEMON_CONNECT_TIMEOUT / 20;
+    t.ready_retry_delay = shell::DAEMON_READY_RETRY_DELAY / 20;
+    t.ready_settle_delay = shell::DAEMON_READY_SETTLE_DELAY / 20;
+    t.exit_poll_interval = shell::DAEMON_EXIT_POLL_INTERVAL / 20;
+    t.recovery_backoff = shell::DAEMON_RECOVERY_BACKOFF / 20;
+    return t;
+}
+
+// Per-user folders and the port for one program run, set before any thread of the test starts.
+struct UserFolders {
+    TempDir dir;
+    std::uint16_t port = free_port();
+    UserFolders() {
+        ::setenv("HOME", dir.path().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
+        ::setenv("MORVEX_HTTP_PORT", std::to_string(port).c_str(), 1);
+    }
+    std::filesystem::path log_dir() const {
+        return dir.path() / "state" / "com.morvex.desktop" / "logs";
+    }
+    std::filesystem::path log_file() const { return log_dir() / "Morvex.log"; }
+    std::filesystem::path service_data() const {
+        return dir.path() / "data" / "com.morvex.desktop";
+    }
+};
+
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The pids of this process's children.
+inline std::vector<int> child_pids() {
+    std::vector<int> out;
+    std::error_code ec;
+    for (auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "children");
+        int pid;
+        while (in >> pid) out.push_back(pid);
+    }
+    return out;
+}
+
+// The setup hook and the window-event listener, as the program sets them.
+inline host::Builder with_setup() {
+    host::Builder b;
+    b.setup(shell::setup_shell);
+    b.on_window_event(shell::on_window_event);
+    return b;
 }
 
 inline std::string status_script(const std::string& text) {

@@ -226,5 +226,30 @@ TEST(WinChildProcess, PipesAreNotHeldByConcurrentChildren) {
     for (auto& s : sleepers) EXPECT_FALSE(s.terminate().has_value());
 }
 
+// The service ends with the program that started it, however that program ends.
+TEST(WinChildProcess, EndsWhenTheProgramThatStartedItEnds) {
+    SpawnOptions o;
+    o.program = wintest::sibling_program("morvex_win_spawner.exe");
+    auto spawner = start(o);
+    auto out = spawner.take_stdout();
+    std::string text;
+    char buffer[256];
+    while (text.find('\n') == std::string::npos) {
+        long n = out->read(buffer, sizeof buffer);
+        ASSERT_GT(n, 0) << text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(text.rfind("child ", 0), 0u) << text;
+    const DWORD pid = static_cast<DWORD>(std::stoul(text.substr(6)));
+    HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(WaitForSingleObject(child, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    // Ended from outside, as a crash or a kill would end it: no clean-up of its own runs.
+    EXPECT_FALSE(spawner.terminate().has_value());
+    EXPECT_EQ(WaitForSingleObject(child, 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(child);
+}
+
 }  // namespace
 }  // namespace morvex

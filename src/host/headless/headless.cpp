@@ -13,7 +13,7 @@ HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, WindowSettings settings
 
 void HeadlessWindow::note(std::string entry) {
     std::lock_guard lock(mutex_);
-    journal_.push_back(std::move(entry));
+    journal_.push_back({std::chrono::steady_clock::now(), std::move(entry)});
 }
 
 MaybeError HeadlessWindow::maximize() {
@@ -99,6 +99,13 @@ std::string HeadlessWindow::url() const {
 }
 
 std::vector<std::string> HeadlessWindow::journal() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (auto& e : journal_) out.push_back(e.what);
+    return out;
+}
+
+std::vector<HeadlessWindow::Entry> HeadlessWindow::timed_journal() const {
     std::lock_guard lock(mutex_);
     return journal_;
 }

@@ -2,6 +2,7 @@
 // record what was asked of them. Used by the tests of the shell's logic.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -50,6 +51,12 @@ class HeadlessWindow : public WindowBackend {
 
     // What the window was asked to do, in order: "maximize", "navigate <url>", "eval <script>"...
     std::vector<std::string> journal() const;
+    // The same with the moment each request was made.
+    struct Entry {
+        std::chrono::steady_clock::time_point at;
+        std::string what;
+    };
+    std::vector<Entry> timed_journal() const;
     std::vector<std::string> navigations() const;
     std::vector<std::string> scripts() const;
     void clear_journal();
@@ -59,7 +66,7 @@ class HeadlessWindow : public WindowBackend {
     HeadlessBackend& backend_;
     WindowSettings settings_;
     mutable std::mutex mutex_;
-    std::vector<std::string> journal_;
+    std::vector<Entry> journal_;
     std::string url_;
     bool maximized_ = false, minimized_ = false, visible_ = true, focused_ = false;
 };

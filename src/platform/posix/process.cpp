@@ -1,8 +1,9 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -142,6 +145,148 @@ void close_all(std::initializer_list<int> fds) {
         if (fd >= 0) ::close(fd);
 }
 
+// Every child is forked from this one thread, which lives as long as the program: the kernel's
+// parent-death signal follows the thread that forked, not the process, so a child started
+// from a thread that ends (a recovery's) would be killed with that thread.
+class Spawner {
+  public:
+    static Spawner& instance() {
+        static Spawner* spawner = new Spawner();  // never destroyed: detached threads use it
+        return *spawner;
+    }
+
+    // Runs `job` on the spawner thread and waits for it. An error text when the thread
+    // cannot be started.
+    std::optional<std::string> run(const std::function<void()>& job) {
+        std::unique_lock lock(mutex_);
+        if (!started_) {
+            try {
+                std::thread([this] { serve(); }).detach();
+            } catch (const std::system_error& e) {
+                return os_error_text(e.code().value());
+            }
+            started_ = true;
+        }
+        std::uint64_t ticket = ++queued_;
+        jobs_.push_back(&job);
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return done_ >= ticket; });
+        return std::nullopt;
+    }
+
+  private:
+    void serve() {
+        // Signals are handled by the program's other threads, never here, so nothing runs
+        // between a fork and the child's own signal set-up.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [&] { return !jobs_.empty(); });
+            const std::function<void()>* job = jobs_.front();
+            jobs_.pop_front();
+            lock.unlock();
+            (*job)();
+            lock.lock();
+            ++done_;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<const std::function<void()>*> jobs_;
+    bool started_ = false;
+    std::uint64_t queued_ = 0;
+    std::uint64_t done_ = 0;
+};
+
+// Everything the child needs, prepared before the fork: after it, the child may only make
+// system calls.
+struct ChildPlan {
+    const char* exec_path;
+    char* const* argv;
+    char* const* envp;
+    const char* working_dir;  // nullptr: the shell's own
+    int out_w;
+    int err_w;
+    int report_w;  // close-on-exec; carries errno when the child cannot run the program
+    pid_t parent;
+};
+
+[[noreturn]] void fail_in_child(int report, int error) {
+    while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+    // Ended with us, whatever way we end; if we have already gone, there is no one to serve.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(plan.report_w, errno);
+    if (::getppid() != plan.parent) ::_exit(127);
+
+    // Default handling for every signal; the mask inherited from the spawner is lifted last.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+
+    int null_in = ::open("/dev/null", O_RDONLY);
+    if (null_in < 0) fail_in_child(plan.report_w, errno);
+    if ((null_in != 0 && ::dup2(null_in, 0) < 0) || ::dup2(plan.out_w, 1) < 0 ||
+        ::dup2(plan.err_w, 2) < 0)
+        fail_in_child(plan.report_w, errno);
+    // The report pipe goes to 3 so that everything above it can be closed: descriptors that
+    // some library opened without close-on-exec must not reach the child.
+    int report = plan.report_w;
+    if (report != 3) {
+        report = ::dup3(plan.report_w, 3, O_CLOEXEC);
+        if (report < 0) fail_in_child(plan.report_w, errno);
+    }
+    ::closefrom(4);
+    if (plan.working_dir && ::chdir(plan.working_dir) != 0) fail_in_child(report, errno);
+
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.exec_path, plan.argv, plan.envp);
+    fail_in_child(report, errno);
+}
+
+struct Forked {
+    pid_t pid = -1;
+    int error = 0;  // of the fork, or of the child's set-up and exec
+};
+
+// Forks and runs the child; on the spawner thread.
+Forked fork_child(ChildPlan plan) {
+    int report[2];
+    if (int e = make_pipe(report)) return {-1, e};
+    plan.report_w = report[1];
+    plan.parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) run_child(plan);
+    int fork_error = pid < 0 ? errno : 0;
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        return {-1, fork_error};
+    }
+    // The pipe closes unread when the exec succeeds.
+    int child_error = 0;
+    ssize_t n;
+    do {
+        n = ::read(report[0], &child_error, sizeof child_error);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n <= 0) return {pid, 0};
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {-1, child_error != 0 ? child_error : EIO};
+}
+
 }  // namespace
 
 struct ChildProcess::Impl {
@@ -165,6 +310,7 @@ std::variant<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& 
         if (!ec) exec_path = abs;
     }
     std::string exec_text = exec_path.string();
+    std::string cwd_text = options.working_dir.string();
 
     std::vector<std::string> argv_text;
     argv_text.push_back(options.program.string());
@@ -181,38 +327,17 @@ std::variant<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& 
         return os_error_text(e);
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    // Descriptors that some library opened without close-on-exec must not reach the child.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (rc == 0 && !options.working_dir.empty())
-        rc = posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
-    // The child starts with default signal handling and nothing blocked, whatever this
-    // process has changed for itself.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-    if (rc == 0)
-        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    // glibc reports a failed exec (a missing program, say) as the result of posix_spawn.
-    if (rc == 0)
-        rc = posix_spawn(&pid, exec_text.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    ChildPlan plan{
+        exec_text.c_str(), argv.data(), envp.data(), cwd_text.empty() ? nullptr : cwd_text.c_str(),
+        out_pipe[1],       err_pipe[1], -1,          -1};
+    Forked forked;
+    auto thread_error = Spawner::instance().run([&] { forked = fork_child(plan); });
     close_all({out_pipe[1], err_pipe[1]});
-    if (rc != 0) {
+    if (thread_error || forked.pid < 0) {
         close_all({out_pipe[0], err_pipe[0]});
-        return os_error_text(rc);
+        return thread_error ? *thread_error : os_error_text(forked.error);
     }
+    const pid_t pid = forked.pid;
 
     auto impl = std::make_unique<Impl>();
     impl->pid = pid;

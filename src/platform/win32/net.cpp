@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 
 #include <mutex>
+#include <utility>
 
 namespace morvex::platform {
 namespace {
@@ -19,46 +20,60 @@ bool winsock_ready() {
     return ready;
 }
 
-struct Socket {
-    SOCKET s;
-    ~Socket() {
-        if (s != INVALID_SOCKET) closesocket(s);
-    }
-};
+SOCKET as_socket(std::intptr_t s) {
+    return static_cast<SOCKET>(s);
+}
 
 }  // namespace
 
-bool try_connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
-    if (!winsock_ready()) return false;
+LoopbackConnection::LoopbackConnection(LoopbackConnection&& other) noexcept
+    : socket_(std::exchange(other.socket_, -1)) {}
+
+LoopbackConnection& LoopbackConnection::operator=(LoopbackConnection&& other) noexcept {
+    if (this != &other) {
+        if (socket_ != -1) closesocket(as_socket(socket_));
+        socket_ = std::exchange(other.socket_, -1);
+    }
+    return *this;
+}
+
+LoopbackConnection::~LoopbackConnection() {
+    if (socket_ != -1) closesocket(as_socket(socket_));
+}
+
+std::optional<LoopbackConnection> connect_loopback(std::uint16_t port,
+                                                   std::chrono::milliseconds timeout) {
+    if (!winsock_ready()) return std::nullopt;
     // Not inheritable, so a service started meanwhile never holds it.
-    Socket sock{
-        WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT)};
-    if (sock.s == INVALID_SOCKET) return false;
+    SOCKET s =
+        WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return std::nullopt;
+    LoopbackConnection connection(static_cast<std::intptr_t>(s));
     u_long nonblocking = 1;
-    if (ioctlsocket(sock.s, FIONBIO, &nonblocking) != 0) return false;
+    if (ioctlsocket(s, FIONBIO, &nonblocking) != 0) return std::nullopt;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(sock.s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
-    if (WSAGetLastError() != WSAEWOULDBLOCK) return false;
+    if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return connection;
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return std::nullopt;
 
     fd_set writable, failed;
     FD_ZERO(&writable);
     FD_ZERO(&failed);
-    FD_SET(sock.s, &writable);
-    FD_SET(sock.s, &failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
     timeval tv{};
     tv.tv_sec = static_cast<long>(timeout.count() / 1000);
     tv.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
     // Windows reports a refused connection in the exception set, a made one as writable.
     int n = select(0, nullptr, &writable, &failed, &tv);
-    if (n <= 0 || FD_ISSET(sock.s, &failed)) return false;
+    if (n <= 0 || FD_ISSET(s, &failed)) return std::nullopt;
     int err = 0;
     int len = sizeof err;
-    if (getsockopt(sock.s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
-        return false;
-    return err == 0;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0 || err != 0)
+        return std::nullopt;
+    return connection;
 }
 
 }  // namespace morvex::platform

@@ -46,6 +46,30 @@ std::optional<PipeReader> adopt_read_end(HANDLE h) {
     return PipeReader(fd);
 }
 
+// The job that every service process is put in. It closes when this process ends, however it
+// ends, and the system then ends every process in it. Never closed by us.
+HANDLE service_job(DWORD& error) {
+    static DWORD create_error = 0;
+    static HANDLE job = [] {
+        HANDLE h = CreateJobObjectW(nullptr, nullptr);
+        if (!h) {
+            create_error = GetLastError();
+            return static_cast<HANDLE>(nullptr);
+        }
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(h, JobObjectExtendedLimitInformation, &limits,
+                                     sizeof limits)) {
+            create_error = GetLastError();
+            CloseHandle(h);
+            return static_cast<HANDLE>(nullptr);
+        }
+        return h;
+    }();
+    error = create_error;
+    return job;
+}
+
 }  // namespace
 
 // --- PipeReader ------------------------------------------------------------------------------
@@ -148,8 +172,14 @@ std::variant<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& 
         win32::build_environment_block(win32::current_environment(), options.env);
     std::wstring cwd = options.working_dir.wstring();
 
+    DWORD job_error = 0;
+    HANDLE job = service_job(job_error);
+    if (!job) return os_error_text(static_cast<int>(job_error));
+
+    // Suspended until it is in the job, so that nothing it starts can escape it.
     PROCESS_INFORMATION pi{};
-    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                  CREATE_SUSPENDED;
     if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
                         env_block.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo,
                         &pi))
@@ -159,6 +189,11 @@ std::variant<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& 
     impl->process = pi.hProcess;
     impl->thread = pi.hThread;
     impl->pid = pi.dwProcessId;
+    if (!AssignProcessToJobObject(job, pi.hProcess) || ResumeThread(pi.hThread) == (DWORD)-1) {
+        const DWORD error = GetLastError();
+        TerminateProcess(pi.hProcess, 1);
+        return os_error_text(static_cast<int>(error));
+    }
     // The child holds its own copies now; ours must go, or the pipes never reach their end.
     null_in.reset();
     out_w.reset();
@@ -174,6 +209,16 @@ std::variant<std::monostate, std::uint32_t, std::string> ChildProcess::try_wait(
     if (r != WAIT_OBJECT_0) return last_os_error_text();
     DWORD code = 0;
     if (!GetExitCodeProcess(impl_->process, &code)) return last_os_error_text();
+    return static_cast<std::uint32_t>(code);
+}
+
+std::optional<std::uint32_t> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+    const auto ms = timeout.count() < 0 ? 0 : timeout.count();
+    const DWORD wait =
+        ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
+    if (WaitForSingleObject(impl_->process, wait) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    if (!GetExitCodeProcess(impl_->process, &code)) return std::nullopt;
     return static_cast<std::uint32_t>(code);
 }
 

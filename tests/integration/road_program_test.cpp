@@ -1,0 +1,192 @@
+// Whole program runs on the headless host (the shell's fixture program) and of the real
+// program where no window is needed: how a start stops, and how the program ends when it is
+// told to from outside or killed.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/error.hpp"
+#include "road_support.hpp"
+
+using namespace morvex;
+using namespace morvex::roadtest;
+
+namespace {
+
+// A program started with its output read into memory as it comes.
+class Program {
+  public:
+    Program(const std::filesystem::path& exe, const std::map<std::string, std::string>& env) {
+        platform::SpawnOptions o;
+        o.program = exe;
+        o.env = env;
+        auto spawned = platform::ChildProcess::spawn(o);
+        if (auto* error = std::get_if<std::string>(&spawned)) {
+            ADD_FAILURE() << "cannot start " << exe << ": " << *error;
+            return;
+        }
+        child_.emplace(std::move(std::get<platform::ChildProcess>(spawned)));
+        readers_.emplace_back(&Program::read, this, std::move(*child_->take_stdout()), &out_);
+        readers_.emplace_back(&Program::read, this, std::move(*child_->take_stderr()), &err_);
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+    ~Program() {
+        if (child_) {
+            (void)child_->terminate();
+            (void)child_->wait_for(kDeadline);
+        }
+        for (auto& t : readers_) t.join();
+    }
+
+    int pid() const { return child_ ? child_->pid() : -1; }
+    std::optional<std::uint32_t> wait_exit() {
+        if (!child_) return std::nullopt;
+        return child_->wait_for(kDeadline);
+    }
+    std::string out() const {
+        std::lock_guard lock(mutex_);
+        return out_;
+    }
+    std::string err() const {
+        std::lock_guard lock(mutex_);
+        return err_;
+    }
+    // The pid in the fixture's "fixture: service <pid>" line, once it came: -1 for "none".
+    std::optional<int> service_pid() const {
+        std::optional<int> pid;
+        wait_until([&] {
+            const std::string text = out();
+            const std::string prefix = "fixture: service ";
+            auto at = text.find(prefix);
+            if (at == std::string::npos) return false;
+            auto end = text.find('\n', at);
+            if (end == std::string::npos) return false;
+            const std::string value = text.substr(at + prefix.size(), end - at - prefix.size());
+            pid = value == "none" ? -1 : std::atoi(value.c_str());
+            return true;
+        });
+        return pid;
+    }
+
+  private:
+    void read(platform::PipeReader pipe, std::string* into) {
+        char buf[4096];
+        for (;;) {
+            long n = pipe.read(buf, sizeof buf);
+            if (n <= 0) return;
+            std::lock_guard lock(mutex_);
+            into->append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    std::optional<platform::ChildProcess> child_;
+    mutable std::mutex mutex_;
+    std::string out_, err_;
+    std::vector<std::thread> readers_;
+};
+
+// The per-user folders of one program run, given to the program through its environment.
+struct ProgramHome {
+    TempDir dir;
+    std::uint16_t port = free_port();
+    ProgramHome() {
+        std::filesystem::create_directories(runtime_dir());
+        ::chmod(runtime_dir().c_str(), 0700);
+    }
+    std::filesystem::path runtime_dir() const { return dir.path() / "runtime"; }
+    std::filesystem::path log_file() const {
+        return dir.path() / "state" / "com.morvex.desktop" / "logs" / "Morvex.log";
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"HOME", dir.path().string()},
+                {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                {"XDG_STATE_HOME", (dir.path() / "state").string()},
+                {"XDG_CACHE_HOME", (dir.path() / "cache").string()},
+                {"XDG_RUNTIME_DIR", runtime_dir().string()},
+                {"MORVEX_HTTP_PORT", std::to_string(port)}};
+    }
+    // Sockets left in the runtime folder (the hand-over channel while an instance runs).
+    std::vector<std::filesystem::path> sockets() const {
+        std::vector<std::filesystem::path> out;
+        std::error_code ec;
+        for (auto& e : std::filesystem::recursive_directory_iterator(runtime_dir(), ec))
+            if (e.is_socket(ec)) out.push_back(e.path());
+        return out;
+    }
+};
+
+const std::filesystem::path kShellApp = MORVEX_SHELL_APP;
+
+bool gone(int pid) {
+    return !process_running(pid);
+}
+
+}  // namespace
+
+TEST(RoadProgram, ServiceThatCannotBeStartedStopsTheStartWithItsMessage) {
+    ProgramHome home;
+    // A copy of the program with a runtime beside it that is no program at all.
+    const auto prog = home.dir.path() / "prog";
+    std::filesystem::create_directories(prog);
+    std::filesystem::copy_file(kShellApp, prog / "morvex_shell_app");
+    std::ofstream(prog / "morvex-node") << "not a program\n";
+    ::chmod((prog / "morvex-node").c_str(), 0644);
+
+    Program program(prog / "morvex_shell_app", home.env());
+    EXPECT_EQ(program.service_pid(), std::optional<int>(-1)) << program.err();
+    EXPECT_EQ(program.wait_exit(), std::optional<std::uint32_t>(1));
+    const std::string message = "failed to spawn daemon sidecar: " + platform::os_error_text(13);
+    EXPECT_NE(program.err().find(message + "\n"), std::string::npos) << program.err();
+    EXPECT_NE(read_file(home.log_file()).find("[app_lib][ERROR] [shell] " + message + "\n"),
+              std::string::npos)
+        << read_file(home.log_file());
+}
+
+TEST(RoadProgram, TerminationSignalsEndItAsClosingTheWindowDoes) {
+    ProgramHome home;
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        // Each run also shows that the one before let go of the lock, the channel and the port.
+        Program program(kShellApp, home.env());
+        auto service = program.service_pid();
+        ASSERT_TRUE(service && *service > 0) << program.err();
+        ASSERT_TRUE(wait_until([&] { return http_get(home.port, "/"); })) << program.err();
+        EXPECT_FALSE(home.sockets().empty());
+
+        ASSERT_EQ(::kill(program.pid(), sig), 0);
+        EXPECT_EQ(program.wait_exit(), std::optional<std::uint32_t>(0)) << program.err();
+        EXPECT_TRUE(wait_until([&] { return gone(*service); }));
+        EXPECT_EQ(home.sockets(), std::vector<std::filesystem::path>{});
+    }
+    EXPECT_EQ(read_file(home.log_file()).find("[ERROR]"), std::string::npos)
+        << read_file(home.log_file());
+}
+
+TEST(RoadProgram, KilledProgramTakesItsServiceAlong) {
+    ProgramHome home;
+    Program program(kShellApp, home.env());
+    auto service = program.service_pid();
+    ASSERT_TRUE(service && *service > 0) << program.err();
+    ASSERT_TRUE(wait_until([&] { return http_get(home.port, "/"); })) << program.err();
+
+    ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
+    EXPECT_EQ(program.wait_exit(), std::optional<std::uint32_t>(128 + SIGKILL));
+    EXPECT_TRUE(wait_until([&] { return gone(*service); }));
+    // The port is free again for the next start's service.
+    EXPECT_TRUE(wait_until([&] { return !http_get(home.port, "/"); }));
+}
+
+TEST(RoadProgram, WithoutADisplayTheProgramEndsWith101) {
+    ProgramHome home;
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    Program program(std::filesystem::path(MORVEX_STAGE_DIR) / "morvex", home.env());
+    EXPECT_EQ(program.wait_exit(), std::optional<std::uint32_t>(101));
+    EXPECT_EQ(program.err().rfind("error while running Morvex application: ", 0), 0u)
+        << program.err();
+    EXPECT_FALSE(std::filesystem::exists(home.log_file()));
+}
