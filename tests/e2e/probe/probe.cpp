@@ -10,14 +10,19 @@
 // come from the main thread; `kill_daemon_for_update` navigates the window to the calling
 // page's own address. Its "morvex-error" scheme answers only after 20 seconds.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "context/context.hpp"
 #include "host/app.hpp"
+#include "host/gtk/backend.hpp"
+#include "host/log.hpp"
 
 using namespace morvex;
 
@@ -156,7 +161,14 @@ int main() {
         }
         return false;
     });
-    std::string err = builder.run(std::move(ctx));
-    std::cerr << "error while running the application: " << err << std::endl;
-    return 101;
+    // The GTK backend linked in: the probe has no module beside it.
+    auto built = builder.build(std::move(ctx), host::gtk::make_backend());
+    if (auto* err = std::get_if<std::string>(&built)) {
+        std::cerr << "error while running the application: " << *err << std::endl;
+        return 101;
+    }
+    int code = std::get<host::AppHandle>(built).core().run();
+    host::log::flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
