@@ -23,8 +23,10 @@ Loaded load() {
                              " cannot be found: the program's own path is unknown"};
     const std::string path = (exe->parent_path() / kFileName).string();
     const std::string what = "the module " + path;
-    // Never unloaded: the program keeps objects and functions of it to the end.
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    // Never unloaded: the program keeps objects and functions of it to the end. The module is
+    // linked to bind its own symbols at load (so that one the program lacks fails here, not at
+    // its first call); the libraries it brings bind as they would for a program linked to them.
+    void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) {
         const char* why = ::dlerror();
         return {nullptr, what + " cannot be loaded: " + (why ? why : "unknown error")};
