@@ -1,5 +1,6 @@
-// The service pages' data outlives the program: a page stores a localStorage value and a
-// cookie, the window is closed, and the next start's page reads both back.
+// The pages' data outlives the program: a service page stores a localStorage value and a
+// cookie, the window is closed, and the next start's page reads both back; an incognito window
+// keeps nothing.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,19 @@ json report(const fs::path& record, const char* key) {
     for (auto& r : reports(record))
         if (r.is_object() && r.contains(key)) return r[key];
     return nullptr;
+}
+
+// The probe page's reports are {"name": ..., "value": ...} lines.
+bool has_report(const fs::path& record, const char* key, const char* name) {
+    for (auto& r : reports(record))
+        if (r.is_object() && r.value(key, json()) == name) return true;
+    return false;
+}
+
+json value_of(const fs::path& record, const char* name) {
+    for (auto& r : reports(record))
+        if (r.is_object() && r.value("name", json()) == name) return r.value("value", json());
+    return "no report";
 }
 
 unsigned mode_of(const fs::path& p) {
@@ -86,6 +100,40 @@ TEST(PageData, ALocalStorageValueAndACookieAreReadBackAfterARestart) {
     EXPECT_EQ(mode_of(data), 0700u);
     EXPECT_EQ(mode_of(cache), 0700u);
     EXPECT_TRUE(fs::exists(data / "cookies.sqlite"));
+}
+
+// The same page of the application's own content through runs one after another: a window
+// that is not incognito finds what the one before it stored; an incognito one finds nothing
+// and leaves nothing behind.
+TEST(PageData, AnIncognitoWindowNeitherSeesNorKeepsStoredData) {
+    TempHome home;
+    Xvfb x;
+    auto dir = artefact_dir(home, "incognito");
+    struct Step {
+        bool incognito;
+        json found;
+    };
+    const std::vector<Step> steps = {
+        {false, nullptr}, {false, "stored"}, {true, nullptr}, {true, nullptr}, {false, "stored"}};
+    int n = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE("run " + std::to_string(++n));
+        const auto out = dir / ("reports-" + std::to_string(n) + ".txt");
+        Env env = program_env(home, x.display());
+        env["MORVEX_PROBE_PAGE"] = std::string(MORVEX_E2E_PAGES) + "/storage.html";
+        env["MORVEX_PROBE_OUT"] = out.string();
+        if (step.incognito) env["MORVEX_PROBE_INCOGNITO"] = "1";
+        Process p({MORVEX_E2E_PROBE}, env, dir / "out.txt", dir / "err.txt");
+        ASSERT_TRUE(wait_until([&] { return has_report(out, "name", "stored"); }, 90s))
+            << read_text(out) << read_text(dir / "err.txt");
+        EXPECT_EQ(value_of(out, "found"), step.found) << read_text(out);
+        XDisplay xd(x.display());
+        auto w = xd.wait_for_window(p.pid(), 60s);
+        ASSERT_TRUE(w);
+        xd.request_close(*w);
+        EXPECT_EQ(p.wait_exit(60s), std::optional<int>(0)) << read_text(dir / "err.txt");
+        EXPECT_TRUE(wait_until([&] { return p.group_gone(); }, 30s));
+    }
 }
 
 }  // namespace

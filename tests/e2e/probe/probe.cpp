@@ -4,6 +4,7 @@
 //
 //   MORVEX_PROBE_PAGE  HTML file served as /index.html
 //   MORVEX_PROBE_OUT   file that receives one line per report (the query text, URL-decoded)
+//   MORVEX_PROBE_INCOGNITO=1  the windows are incognito
 //
 // Its command handler answers `updater_version` from another thread, `updater_state` at once
 // and fails `restart_daemon` from another thread, so that the tests see answers that do not
@@ -77,6 +78,9 @@ int main() {
     // the test's page as the application content.
     host::AppContext ctx = context::build_app_context(context::EmbeddedAssetTable{});
     ctx.assets = std::make_unique<PageAssets>(read_file(page));
+    if (const char* incognito = std::getenv("MORVEX_PROBE_INCOGNITO");
+        incognito && *incognito == '1')
+        for (auto& w : ctx.config.app.windows) w.incognito = true;
 
     static std::mutex out_mutex;
     std::string out_path = out;
