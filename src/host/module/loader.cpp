@@ -28,8 +28,11 @@ Loaded load() {
     // its first call); the libraries it brings bind as they would for a program linked to them.
     void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) {
-        const char* why = ::dlerror();
-        return {nullptr, what + " cannot be loaded: " + (why ? why : "unknown error")};
+        const char* error = ::dlerror();
+        std::string why = error ? error : "unknown error";
+        // The loader's text starts with the path, which the message names already.
+        if (why.rfind(path + ": ", 0) == 0) why.erase(0, path.size() + 2);
+        return {nullptr, what + " cannot be loaded: " + why};
     }
     auto entry = reinterpret_cast<PartsEntry>(::dlsym(handle, kEntryName));
     if (!entry) return {nullptr, what + " is not a Morvex module (it has no " + kEntryName + ")"};
