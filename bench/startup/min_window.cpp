@@ -1,7 +1,8 @@
 // The baseline: the least a WebKitGTK program needs to show the splash page in a frameless
-// 1320x880 window, with the same web settings as morvex (ephemeral context, no hardware
-// acceleration, page served from a custom scheme). Prints "load-finished <ms>" measured from
-// MORVEX_BENCH_T0_NS (CLOCK_MONOTONIC at spawn) when the first load finishes.
+// 1320x880 window, with the same web settings as morvex (website data and cookies kept in
+// folders of its own, no hardware acceleration, page served from a custom scheme). Prints
+// "load-finished <ms>" measured from MORVEX_BENCH_T0_NS (CLOCK_MONOTONIC at spawn) when the first
+// load finishes.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -52,7 +53,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot open display\n");
         return 1;
     }
-    auto* context = webkit_web_context_new_ephemeral();
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (!data || !cache) {
+        std::fprintf(stderr, "XDG_DATA_HOME and XDG_CACHE_HOME must be set\n");
+        return 2;
+    }
+    const std::string data_dir = std::string(data) + "/morvex-bench-min-window";
+    auto* manager = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory",
+        (std::string(cache) + "/morvex-bench-min-window").c_str(), nullptr);
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(manager),
+        (data_dir + "/cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    auto* context = webkit_web_context_new_with_website_data_manager(manager);
     webkit_web_context_register_uri_scheme(context, "bench", serve, nullptr, nullptr);
     auto* settings = webkit_settings_new();
     webkit_settings_set_hardware_acceleration_policy(settings,

@@ -4,20 +4,26 @@
 //
 //   MORVEX_PROBE_PAGE  HTML file served as /index.html
 //   MORVEX_PROBE_OUT   file that receives one line per report (the query text, URL-decoded)
+//   MORVEX_PROBE_INCOGNITO=1  the windows are incognito
 //
 // Its command handler answers `updater_version` from another thread, `updater_state` at once
 // and fails `restart_daemon` from another thread, so that the tests see answers that do not
 // come from the main thread; `kill_daemon_for_update` navigates the window to the calling
 // page's own address. Its "morvex-error" scheme answers only after 20 seconds.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "context/context.hpp"
 #include "host/app.hpp"
+#include "host/gtk/backend.hpp"
+#include "host/log.hpp"
 
 using namespace morvex;
 
@@ -72,6 +78,9 @@ int main() {
     // the test's page as the application content.
     host::AppContext ctx = context::build_app_context(context::EmbeddedAssetTable{});
     ctx.assets = std::make_unique<PageAssets>(read_file(page));
+    if (const char* incognito = std::getenv("MORVEX_PROBE_INCOGNITO");
+        incognito && *incognito == '1')
+        for (auto& w : ctx.config.app.windows) w.incognito = true;
 
     static std::mutex out_mutex;
     std::string out_path = out;
@@ -156,7 +165,14 @@ int main() {
         }
         return false;
     });
-    std::string err = builder.run(std::move(ctx));
-    std::cerr << "error while running the application: " << err << std::endl;
-    return 101;
+    // The GTK backend linked in: the probe has no module beside it.
+    auto built = builder.build(std::move(ctx), host::gtk::make_backend());
+    if (auto* err = std::get_if<std::string>(&built)) {
+        std::cerr << "error while running the application: " << *err << std::endl;
+        return 101;
+    }
+    int code = std::get<host::AppHandle>(built).core().run();
+    host::log::flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

@@ -112,7 +112,25 @@ using Outcome = std::variant<json, std::string>;  // an answer, or an error text
 
 }  // namespace
 
-struct UpdaterPlugin::Shared {
+// The updater's work. The program's UpdaterPlugin hands its calls to it once the module that
+// carries it is loaded.
+class UpdaterWork : public Plugin {
+  public:
+    explicit UpdaterWork(UpdaterOptions options);
+    ~UpdaterWork() override;
+
+    std::string name() const override { return "updater"; }
+    MaybeError initialize(AppHandle app) override;
+    bool handle_command(std::string_view command, Invocation& invocation) override;
+    void on_exit(AppHandle app) override;
+
+    struct Shared;
+
+  private:
+    std::shared_ptr<Shared> shared_;
+};
+
+struct UpdaterWork::Shared {
     UpdaterOptions options;
     std::mutex mutex;
     Settings settings;
@@ -140,7 +158,7 @@ struct UpdaterPlugin::Shared {
 
 namespace {
 
-Outcome do_check(UpdaterPlugin::Shared& s) {
+Outcome do_check(UpdaterWork::Shared& s) {
     Settings settings;
     {
         std::lock_guard lock(s.mutex);
@@ -208,7 +226,7 @@ std::optional<std::string> verify_package(const MinisignPublicKey& key,
     return verify_file(key, *text, file);
 }
 
-std::variant<Downloaded, std::string> do_download(UpdaterPlugin::Shared& s, const Emit& emit) {
+std::variant<Downloaded, std::string> do_download(UpdaterWork::Shared& s, const Emit& emit) {
     std::optional<Candidate> candidate;
     std::optional<MinisignPublicKey> key;
     std::string config_error;
@@ -285,13 +303,13 @@ std::variant<Downloaded, std::string> do_download(UpdaterPlugin::Shared& s, cons
 }
 
 // Keeps a verified package for `install`, replacing an earlier one.
-void keep_download(UpdaterPlugin::Shared& s, Downloaded d) {
+void keep_download(UpdaterWork::Shared& s, Downloaded d) {
     std::lock_guard lock(s.mutex);
     if (s.downloaded) remove_quietly(s.downloaded->dir);
     s.downloaded = std::move(d);
 }
 
-Outcome do_install(UpdaterPlugin::Shared& s) {
+Outcome do_install(UpdaterWork::Shared& s) {
     std::optional<Downloaded> d;
     std::optional<MinisignPublicKey> key;
     std::string install_mode;
@@ -338,15 +356,15 @@ Outcome do_install(UpdaterPlugin::Shared& s) {
 
 }  // namespace
 
-UpdaterPlugin::UpdaterPlugin(UpdaterOptions options) : shared_(std::make_shared<Shared>()) {
+UpdaterWork::UpdaterWork(UpdaterOptions options) : shared_(std::make_shared<Shared>()) {
     shared_->options = std::move(options);
 }
 
-UpdaterPlugin::~UpdaterPlugin() {
+UpdaterWork::~UpdaterWork() {
     shared_->cancel.store(true);
 }
 
-MaybeError UpdaterPlugin::initialize(AppHandle app) {
+MaybeError UpdaterWork::initialize(AppHandle app) {
     std::lock_guard lock(shared_->mutex);
     shared_->settings = read_settings(app.config());
     shared_->current = app.package_info().version;
@@ -362,7 +380,7 @@ MaybeError UpdaterPlugin::initialize(AppHandle app) {
     return std::nullopt;
 }
 
-void UpdaterPlugin::on_exit(AppHandle) {
+void UpdaterWork::on_exit(AppHandle) {
     shared_->cancel.store(true);
     std::unique_lock lock(shared_->mutex);
     // A cancelled transfer ends within about a second; give it the time to remove its files,
@@ -374,7 +392,7 @@ void UpdaterPlugin::on_exit(AppHandle) {
     }
 }
 
-bool UpdaterPlugin::handle_command(std::string_view command, Invocation& inv) {
+bool UpdaterWork::handle_command(std::string_view command, Invocation& inv) {
     enum class Op { Check, Download, Install, DownloadAndInstall };
     Op op;
     if (command == "check")
@@ -462,6 +480,10 @@ bool UpdaterPlugin::handle_command(std::string_view command, Invocation& inv) {
         responder->reject(std::string("failed to start the update worker: ") + e.what());
     }
     return true;
+}
+
+std::unique_ptr<Plugin> make_updater_work(UpdaterOptions options) {
+    return std::make_unique<UpdaterWork>(std::move(options));
 }
 
 }  // namespace morvex::host::updater

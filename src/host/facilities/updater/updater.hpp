@@ -33,6 +33,9 @@ struct UpdaterOptions {
     std::optional<std::filesystem::path> temp_root;
 };
 
+// The facility the program adds. Its work (the look-up, the download and its verification, the
+// install) needs libcurl and libsodium, so it lives in the module that only an instance that
+// opens a window loads: `initialize` gets it from there and the facility hands it every call.
 class UpdaterPlugin : public Plugin {
   public:
     explicit UpdaterPlugin(UpdaterOptions options = {});
@@ -43,10 +46,12 @@ class UpdaterPlugin : public Plugin {
     bool handle_command(std::string_view command, Invocation& invocation) override;
     void on_exit(AppHandle app) override;
 
-    struct Shared;
-
   private:
-    std::shared_ptr<Shared> shared_;
+    UpdaterOptions options_;
+    std::unique_ptr<Plugin> work_;
 };
+
+// The updater's work, as the module (or a program that links it in) makes it.
+std::unique_ptr<Plugin> make_updater_work(UpdaterOptions options);
 
 }  // namespace morvex::host::updater
