@@ -82,13 +82,14 @@ class LineReader {
     }
 
     void add_line(std::string_view line, bool in_buffer) {
-        if (in_buffer && support::is_valid_utf8(line)) {
+        const bool valid = support::is_valid_utf8(line);
+        if (in_buffer && valid) {
             places_.push_back(
                 {false, static_cast<std::size_t>(line.data() - buffer_.data()), line.size()});
             return;
         }
         const std::size_t at = stored_.size();
-        if (support::is_valid_utf8(line))
+        if (valid)
             stored_.append(line);
         else
             stored_.append(support::utf8_lossy(line));

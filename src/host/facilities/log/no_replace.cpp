@@ -1,7 +1,6 @@
 #include "host/facilities/log/no_replace.hpp"
 
 #ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
 #include <fcntl.h>
