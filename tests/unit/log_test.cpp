@@ -6,6 +6,7 @@
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -62,6 +63,33 @@ bool wait_until(const std::function<bool()>& done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// A line of the standard-output test, "...[app_lib][INFO] t<thread> n<i><a|b> " and 100 times
+// the thread's letter: its thread and its place in that thread's order (2i, or 2i+1 for b).
+struct Written {
+    int thread;
+    int order;
+};
+std::optional<Written> parse_written(const std::string& line) {
+    const std::string start = "][app_lib][INFO] t";
+    auto at = line.find(start);
+    if (line.empty() || line[0] != '[' || at == std::string::npos) return std::nullopt;
+    std::size_t p = at + start.size();
+    if (p + 3 > line.size() || !std::isdigit(static_cast<unsigned char>(line[p])) ||
+        line.compare(p + 1, 2, " n") != 0)
+        return std::nullopt;
+    const int thread = line[p] - '0';
+    p += 3;
+    int i = 0;
+    const std::size_t digits = p;
+    for (; p < line.size() && std::isdigit(static_cast<unsigned char>(line[p])); ++p)
+        i = i * 10 + (line[p] - '0');
+    if (p == digits || p + 2 > line.size() || (line[p] != 'a' && line[p] != 'b') ||
+        line[p + 1] != ' ' ||
+        line.substr(p + 2) != std::string(100, static_cast<char>('a' + thread)))
+        return std::nullopt;
+    return Written{thread, 2 * i + (line[p] == 'b' ? 1 : 0)};
 }
 
 std::set<std::string> names(const fs::path& dir) {
@@ -465,15 +493,13 @@ TEST(LogSink, StandardOutputThatNobodyReadsHoldsUpNoWriterAndTheFileGetsEverythi
 
     // Every line is in the file, whole and in each thread's order.
     std::istringstream in(read_file(folder / "Morvex.log"));
-    std::regex shape(R"(\[[-\d]+\]\[[:\d]+\]\[app_lib\]\[INFO\] t(\d) n(\d+)([ab]) ([a-d]+))");
     std::vector<int> next(threads, 0);
     int total = 0;
     for (std::string line; std::getline(in, line); ++total) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 80);
-        int t = std::stoi(m[1]);
-        ASSERT_EQ(std::stoi(m[2]) * 2 + (m[3] == "b" ? 1 : 0), next[t]) << line.substr(0, 80);
-        ++next[t];
+        auto w = parse_written(line);
+        ASSERT_TRUE(w && w->thread < threads) << line.substr(0, 80);
+        ASSERT_EQ(w->order, next[w->thread]) << line.substr(0, 80);
+        ++next[w->thread];
     }
     EXPECT_EQ(total, threads * lines * 2);
 
@@ -495,5 +521,5 @@ TEST(LogSink, StandardOutputThatNobodyReadsHoldsUpNoWriterAndTheFileGetsEverythi
     taken.erase(taken.rfind('\n') + 1);
     std::istringstream took(taken);
     for (std::string line; std::getline(took, line);)
-        ASSERT_TRUE(std::regex_match(line, shape)) << line.substr(0, 80);
+        ASSERT_TRUE(parse_written(line)) << line.substr(0, 80);
 }
