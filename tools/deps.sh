@@ -10,10 +10,11 @@ $SUDO apt-get install -y --no-install-recommends \
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri \
   libspdlog-dev libfmt-dev nlohmann-json3-dev libbrotli-dev brotli libgdk-pixbuf-2.0-dev \
   libpcre2-dev libicu-dev \
-  libsodium-dev libcurl4-openssl-dev openssl minisign \
+  libsodium-dev libcurl4-openssl-dev libarchive-dev openssl minisign \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   xvfb xauth openbox x11-utils xdotool imagemagick librsvg2-bin \
-  clang-format python3 procps util-linux
+  clang-format python3 procps util-linux \
+  lintian desktop-file-utils
 # Node.js runs the sample workspace service; keep one that is already installed.
 if ! command -v node >/dev/null 2>&1 && ! command -v nodejs >/dev/null 2>&1; then
   $SUDO apt-get install -y --no-install-recommends nodejs

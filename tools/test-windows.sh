@@ -23,8 +23,10 @@ trap 'wineserver -k || true' EXIT
 tools/wine-run.sh cmd.exe /c exit 0 </dev/null >/dev/null 2>&1
 
 echo "== windows: build"
-cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DMORVEX_WERROR=ON -DMORVEX_BUILD_BENCH=OFF
+# The configuration a user gets with the toolchain alone (plus warnings as errors): a fresh
+# cache each time, so no option left from an earlier run hides what the defaults build.
+rm -f build-win/CMakeCache.txt
+cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DMORVEX_WERROR=ON
 cmake --build build-win -j"$jobs"
 
 echo "== windows: tests under wine"

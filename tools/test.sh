@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what Morvex needs, builds it with warnings as errors, checks the formatting and runs
-# every test (unit, integration, end to end under Xvfb), then runs the unit and integration
-# tests again in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# every test (unit, integration, end to end under Xvfb), checks the .deb with lintian and
+# desktop-file-validate, then runs the unit and integration tests again in a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "${MORVEX_SKIP_DEPS:-0}" = 1 ] || tools/deps.sh
@@ -19,6 +20,9 @@ echo "== tests"
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 600 -L 'unit|integration')
 # Each end-to-end test runs its own display server and web engine: fewer at once.
 (cd build && ctest --output-on-failure -j3 --timeout 900 -L e2e)
+
+echo "== package check"
+tools/package-check.sh build
 
 echo "== sanitizer build"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMORVEX_WERROR=ON -DMORVEX_SANITIZE=ON -DMORVEX_BUILD_BENCH=OFF

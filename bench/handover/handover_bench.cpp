@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     ::setenv("XDG_RUNTIME_DIR", (base / "run").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (base / "state").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (base / "data").c_str(), 1);
-    ::chdir(base.c_str());
+    if (::chdir(base.c_str()) != 0) return 1;
 
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return 1;

@@ -120,12 +120,16 @@ std::vector<host::AccessCapability> build_capabilities() {
     return {error_page, workspace};
 }
 
-host::AccessAuthority build_access_authority() {
+host::AuthorityData resolve_access_data() {
     host::ManifestMap manifests = build_permission_manifests();
     host::CommandAccessTable table = host::resolve_capabilities(build_capabilities(), manifests);
     // The application's own commands are tested for local pages too.
     table.app_commands_checked = true;
-    return host::AccessAuthority(std::move(manifests), std::move(table));
+    return host::AuthorityData{std::move(manifests), std::move(table)};
+}
+
+host::AccessAuthority build_access_authority() {
+    return host::AccessAuthority(resolve_access_data);
 }
 
 }  // namespace morvex::context

@@ -13,8 +13,12 @@ host::ManifestMap build_permission_manifests();
 // The two capabilities, error-page and workspace-ui.
 std::vector<host::AccessCapability> build_capabilities();
 
-// Manifests and the table resolved from the capabilities, as one authority. Runs on the context
-// thread; throws when a pattern does not compile.
+// The manifests and the table resolved from the capabilities. Throws when a pattern does not
+// compile.
+host::AuthorityData resolve_access_data();
+
+// The authority of the program: it resolves its table only when the instance that will use it
+// asks for it (a later start, which only hands over, never does).
 host::AccessAuthority build_access_authority();
 
 }  // namespace morvex::context

@@ -1,28 +1,70 @@
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
+#include <optional>
 
+#include "host/args.hpp"
 #include "host/core.hpp"
 #include "host/log.hpp"
 #include "platform/folders.hpp"
+#include "support/unicode_category.hpp"
 
 namespace morvex::host {
 
 namespace {
 constexpr std::string_view kHostTarget = "morvex_host";
 
+// The next code point of well-formed UTF-8 at `i`, advancing `i`; nothing for an ill-formed
+// sequence (overlong forms, surrogates and values above U+10FFFF included).
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t need = 0;
+    char32_t c = 0;
+    char32_t min = 0;
+    if (b < 0x80) {
+        ++i;
+        return b;
+    }
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+        c = b & 0x1F;
+        min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2;
+        c = b & 0x0F;
+        min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3;
+        c = b & 0x07;
+        min = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (s.size() - i <= need) return std::nullopt;
+    for (std::size_t k = 1; k <= need; ++k) {
+        const auto n = static_cast<unsigned char>(s[i + k]);
+        if ((n & 0xC0) != 0x80) return std::nullopt;
+        c = (c << 6) | (n & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    i += need + 1;
+    return c;
+}
+
+}  // namespace
+
 bool valid_event_name(std::string_view name) {
     if (name.empty()) return false;
-    for (unsigned char c : name) {
-        // Non-ASCII bytes belong to letters of other scripts; ASCII must be alphanumeric or one of
-        // -/:_
-        if (c >= 0x80) continue;
-        if (std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_') continue;
-        return false;
+    std::size_t i = 0;
+    while (i < name.size()) {
+        auto c = next_code_point(name, i);
+        if (!c) return false;
+        if (*c == '-' || *c == '/' || *c == ':' || *c == '_') continue;
+        if (!support::is_letter_or_number(*c)) return false;
     }
     return true;
 }
-}  // namespace
 
 bool is_core_command_set(std::string_view set) {
     static constexpr std::string_view kSets[] = {"app",       "event", "image",   "menu",  "path",
@@ -235,6 +277,9 @@ MaybeError AppCore::build() {
         if (auto err = p->initialize(handle()))
             return "failed to initialize plugin `" + p->name() + "`: " + *err;
     }
+    // Past the single-instance facility this instance will show pages: the capability table is
+    // made alongside the window system's start, ready before the first page calls.
+    context_.authority.prepare();
     return backend_->init(*this);
 }
 
@@ -272,6 +317,32 @@ std::string AppCore::content_url(std::string_view app_path) const {
 }
 
 void AppCore::dispatch(Invocation inv) {
+    // Nothing a page sends may end the program: whatever a handler throws becomes the call's
+    // error, and the call is still answered exactly once.
+    try {
+        route(inv);
+    } catch (const std::exception& e) {
+        answer_failure(inv, e.what());
+    } catch (...) {
+        answer_failure(inv, "an unknown error");
+    }
+}
+
+void AppCore::answer_failure(Invocation& inv, std::string_view what) noexcept {
+    try {
+        if (log::enabled(log::Level::Warn))
+            log::write(log::Level::Warn, kHostTarget,
+                       "command " + inv.command + " failed: " + std::string(what));
+    } catch (...) {
+    }
+    try {
+        if (!inv.responder.answered())
+            inv.responder.reject("Command " + inv.command + " failed: " + std::string(what));
+    } catch (...) {
+    }
+}
+
+void AppCore::route(Invocation& inv) {
     std::string window_label = inv.window ? inv.window->label() : std::string();
     AccessResult access = context_.authority.check(inv.command, window_label, inv.webview_label,
                                                    inv.page_url, origins_);
@@ -281,6 +352,12 @@ void AppCore::dispatch(Invocation inv) {
     }
     inv.scopes = std::move(access.scopes);
     const std::string key = inv.command;
+    // Every command takes an object of named arguments; handlers read its members.
+    if (!inv.args.is_object()) {
+        inv.responder.reject("invalid args for command `" + key + "`: expected an object, got " +
+                             json_type_text(inv.args));
+        return;
+    }
     constexpr std::string_view kPrefix = "plugin:";
     if (key.rfind(kPrefix, 0) == 0) {
         auto bar = key.find('|', kPrefix.size());

@@ -19,6 +19,9 @@ namespace morvex::host {
 inline constexpr std::string_view kContentScheme = "morvex-app";
 inline constexpr std::string_view kContentHost = "shell";
 
+// Event names: letters and digits of any script, '-', '/', ':' and '_', as well-formed UTF-8.
+bool valid_event_name(std::string_view name);
+
 // The names of the host's own core command sets ("plugin:<set>|<command>").
 bool is_core_command_set(std::string_view set);
 
@@ -70,6 +73,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     bool loop_ended() const { return loop_ended_.load(); }
 
   private:
+    void route(Invocation& invocation);
+    void answer_failure(Invocation& invocation, std::string_view what) noexcept;
+
     AppContext context_;
     std::vector<std::unique_ptr<Plugin>> plugins_;
     std::map<std::string, SchemeHandler> schemes_;

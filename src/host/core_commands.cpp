@@ -6,6 +6,7 @@
 #include <set>
 
 #include "host/access/command_sets.hpp"
+#include "host/args.hpp"
 #include "host/core.hpp"
 #include "host/core_paths.hpp"
 #include "platform/folders.hpp"
@@ -40,11 +41,11 @@ void answer(Invocation& inv, const MaybeError& err) {
         inv.responder.resolve(nullptr);
 }
 
-std::optional<std::string> string_arg(const json& args, const char* name) {
-    if (!args.is_object()) return std::nullopt;
-    auto it = args.find(name);
-    if (it == args.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+// Answers the reader's error when a read failed; true when the call was answered.
+bool rejected(Invocation& inv, const ArgReader& args) {
+    if (args.ok()) return false;
+    inv.responder.reject(args.error());
+    return true;
 }
 
 json size_json(PhysicalSize s) {
@@ -65,69 +66,86 @@ json monitor_json(const std::optional<MonitorInfo>& m) {
     return out;
 }
 
-bool is_id(const json& args, const char* name) {
-    auto it = args.find(name);
-    return it != args.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0;
-}
-
 // --- event -----------------------------------------------------------------------------------
 
-bool valid_event_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-        if (c >= 0x80) continue;
-        if (std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_') continue;
-        return false;
+constexpr std::string_view kEventNameRule =
+    "invalid event name: event names may contain only letters, digits, '-', '/', ':' and '_'";
+
+// Whom emit_to delivers to: every listener, or those of one label.
+struct EmitTarget {
+    std::optional<std::string> label;
+};
+
+// A target is a label, or an object with a kind and, for every kind but "Any" and "App", a label.
+std::optional<EmitTarget> read_target(ArgReader& args) {
+    const json& target = args.value("target");
+    if (target.is_string()) return EmitTarget{target.get<std::string>()};
+    if (target.is_null()) {
+        args.fail("target", "missing required key `target`");
+        return std::nullopt;
     }
-    return true;
+    if (!target.is_object()) {
+        args.fail("target", "expected a label or an object with `kind` and `label`, got " +
+                                json_type_text(target));
+        return std::nullopt;
+    }
+    std::optional<std::string> kind, label;
+    for (auto [name, out] : {std::pair{"kind", &kind}, std::pair{"label", &label}}) {
+        auto it = target.find(name);
+        if (it == target.end() || it->is_null()) continue;
+        if (!it->is_string()) {
+            args.fail("target", std::string("its `") + name + "` must be a string, got " +
+                                    json_type_text(*it));
+            return std::nullopt;
+        }
+        *out = it->get<std::string>();
+    }
+    if (!kind) kind = "AnyLabel";
+    if (*kind == "Any") return EmitTarget{std::nullopt};
+    // No listener of a page belongs to the application itself.
+    if (*kind == "App") return EmitTarget{std::string()};
+    if (*kind != "AnyLabel" && *kind != "Window" && *kind != "Webview" &&
+        *kind != "WebviewWindow") {
+        args.fail("target", "unknown target kind `" + *kind + "`");
+        return std::nullopt;
+    }
+    if (!label) {
+        args.fail("target", "the target kind `" + *kind + "` needs a `label`");
+        return std::nullopt;
+    }
+    return EmitTarget{std::move(label)};
 }
 
 bool event_command(AppCore& core, std::string_view command, Invocation& inv) {
-    const json& args = inv.args;
-    auto event = string_arg(args, "event");
-    if (!event || !valid_event_name(*event)) {
-        inv.responder.reject(
-            "invalid event name: event names may contain only letters, digits, '-', '/', ':' "
-            "and '_'");
+    ArgReader args(inv.args, command);
+    const std::string event = args.string("event");
+    if (rejected(inv, args)) return true;
+    if (!valid_event_name(event)) {
+        inv.responder.reject(std::string(kEventNameRule));
         return true;
     }
     if (command == "listen") {
-        if (!is_id(args, "handler")) {
-            inv.responder.reject("invalid args `handler` for command `listen`: expected a number");
-            return true;
-        }
-        auto id = core.listen(*event, inv.webview_label, args["handler"].get<std::uint64_t>());
-        inv.responder.resolve(id);
+        auto id = static_cast<std::uint64_t>(args.integer("handler", 0, kMaxPageInteger));
+        if (rejected(inv, args)) return true;
+        inv.responder.resolve(core.listen(event, inv.webview_label, id));
         return true;
     }
     if (command == "unlisten") {
-        if (!is_id(args, "eventId")) {
-            inv.responder.reject(
-                "invalid args `eventId` for command `unlisten`: expected a number");
-            return true;
-        }
-        core.unlisten(*event, args["eventId"].get<std::uint64_t>());
+        auto id = static_cast<std::uint64_t>(args.integer("eventId", 0, kMaxPageInteger));
+        if (rejected(inv, args)) return true;
+        core.unlisten(event, id);
         inv.responder.resolve(nullptr);
         return true;
     }
-    json payload = args.contains("payload") ? args["payload"] : json(nullptr);
+    const json& payload = args.value("payload");
     if (command == "emit") {
-        answer(inv, core.emit(*event, payload));
+        answer(inv, core.emit(event, payload));
         return true;
     }
-    // emit_to: a label, or a target object with a kind and a label.
-    const json target = args.contains("target") ? args["target"] : json(nullptr);
-    std::optional<std::string> label;
-    if (target.is_string()) {
-        label = target.get<std::string>();
-    } else if (target.is_object()) {
-        std::string kind = target.value("kind", std::string("AnyLabel"));
-        if (kind != "Any") label = target.value("label", std::string());
-    } else {
-        inv.responder.reject("invalid args `target` for command `emit_to`");
-        return true;
-    }
-    answer(inv, label ? core.emit(*event, payload, &*label) : core.emit(*event, payload));
+    auto target = read_target(args);
+    if (rejected(inv, args)) return true;
+    answer(inv,
+           target->label ? core.emit(event, payload, &*target->label) : core.emit(event, payload));
     return true;
 }
 
@@ -151,11 +169,11 @@ bool window_command(AppCore& core, std::string_view command, Invocation& inv) {
         inv.responder.resolve(position_json(*p));
         return true;
     }
-    std::string label;
-    if (auto l = string_arg(inv.args, "label"))
-        label = *l;
-    else if (inv.window)
-        label = inv.window->label();
+    ArgReader args(inv.args, command);
+    std::optional<std::string> given = args.optional_string("label");
+    if (rejected(inv, args)) return true;
+    // No label: the calling window.
+    std::string label = given ? *given : inv.window ? inv.window->label() : std::string();
     auto w = core.backend().window(label);
     if (!w) {
         inv.responder.reject("window not found");
@@ -341,71 +359,52 @@ std::optional<std::string> base_directory(AppCore& core, int directory) {
     }
 }
 
+// The folder numbers pages may ask for (1 audio ... 23 templates).
+constexpr std::int64_t kFirstDirectory = 1;
+constexpr std::int64_t kLastDirectory = 23;
+
 bool path_command(AppCore& core, std::string_view command, Invocation& inv) {
-    const json& args = inv.args;
-    auto need_path = [&]() -> std::optional<std::string> {
-        auto p = string_arg(args, "path");
-        if (!p)
-            inv.responder.reject("invalid args `path` for command `" + std::string(command) +
-                                 "`: expected a string");
-        return p;
-    };
-    auto need_paths = [&]() -> std::optional<std::vector<std::string>> {
-        if (!args.is_object() || !args.contains("paths") || !args["paths"].is_array()) {
-            inv.responder.reject("invalid args `paths` for command `" + std::string(command) +
-                                 "`: expected a list of strings");
-            return std::nullopt;
-        }
-        std::vector<std::string> out;
-        for (auto& p : args["paths"]) {
-            if (!p.is_string()) {
-                inv.responder.reject("invalid args `paths` for command `" + std::string(command) +
-                                     "`: expected a list of strings");
-                return std::nullopt;
-            }
-            out.push_back(p.get<std::string>());
-        }
-        return out;
-    };
+    ArgReader args(inv.args, command);
     if (command == "basename") {
-        auto p = need_path();
-        if (!p) return true;
-        inv.responder.resolve(paths::basename(*p, string_arg(args, "ext").value_or("")));
-    } else if (command == "dirname") {
-        if (auto p = need_path()) inv.responder.resolve(paths::dirname(*p));
-    } else if (command == "extname") {
-        if (auto p = need_path()) inv.responder.resolve(paths::extname(*p));
-    } else if (command == "is_absolute") {
-        if (auto p = need_path()) inv.responder.resolve(paths::is_absolute(*p));
-    } else if (command == "normalize") {
-        if (auto p = need_path()) inv.responder.resolve(paths::normalize(*p));
+        std::string p = args.string("path");
+        std::string ext = args.optional_string("ext").value_or("");
+        if (!rejected(inv, args)) inv.responder.resolve(paths::basename(p, ext));
+    } else if (command == "dirname" || command == "extname" || command == "is_absolute" ||
+               command == "normalize") {
+        std::string p = args.string("path");
+        if (rejected(inv, args)) return true;
+        if (command == "dirname")
+            inv.responder.resolve(paths::dirname(p));
+        else if (command == "extname")
+            inv.responder.resolve(paths::extname(p));
+        else if (command == "is_absolute")
+            inv.responder.resolve(paths::is_absolute(p));
+        else
+            inv.responder.resolve(paths::normalize(p));
     } else if (command == "join") {
-        if (auto ps = need_paths()) inv.responder.resolve(paths::join(*ps));
+        auto ps = args.strings("paths");
+        if (!rejected(inv, args)) inv.responder.resolve(paths::join(ps));
     } else if (command == "resolve") {
-        auto ps = need_paths();
-        if (!ps) return true;
+        auto ps = args.strings("paths");
+        if (rejected(inv, args)) return true;
         std::error_code ec;
         auto cwd = std::filesystem::current_path(ec);
         if (ec) {
             inv.responder.reject("the working folder is not available: " + ec.message());
             return true;
         }
-        inv.responder.resolve(paths::resolve(cwd.string(), *ps));
+        inv.responder.resolve(paths::resolve(cwd.string(), ps));
     } else if (command == "resolve_directory") {
-        if (!args.is_object() || !args.contains("directory") ||
-            !args["directory"].is_number_integer()) {
-            inv.responder.reject(
-                "invalid args `directory` for command `resolve_directory`: expected a number");
-            return true;
-        }
-        int directory = args["directory"].get<int>();
+        auto directory =
+            static_cast<int>(args.integer("directory", kFirstDirectory, kLastDirectory));
+        auto sub = args.optional_string("path");
+        if (rejected(inv, args)) return true;
         auto base = base_directory(core, directory);
         if (!base) {
             inv.responder.reject("unknown path: the folder " + std::to_string(directory) +
                                  " is not available on this system");
             return true;
         }
-        auto sub = string_arg(args, "path");
         inv.responder.resolve(sub && !sub->empty() ? paths::join({*base, *sub}) : *base);
     } else {
         return false;

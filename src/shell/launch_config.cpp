@@ -12,6 +12,9 @@
 #ifndef MORVEX_BUILD_PROJECT_DIR
 #define MORVEX_BUILD_PROJECT_DIR ""
 #endif
+#ifndef MORVEX_BUILD_DIR_MARKER
+#define MORVEX_BUILD_DIR_MARKER "morvex-build-project-dir="
+#endif
 
 namespace morvex::shell {
 namespace {
@@ -79,6 +82,16 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(static_cast<std::size_t>(keep_from - begin),
                        static_cast<std::size_t>(keep_to - keep_from));
 }
+
+constexpr std::string_view kBuildDirMarker = MORVEX_BUILD_DIR_MARKER;
+constexpr std::size_t kBuildDirCapacity = 4096;
+static_assert(sizeof(MORVEX_BUILD_PROJECT_DIR) <= kBuildDirCapacity, "build folder path too long");
+
+// The build tree's folder behind a marker, padded with NUL bytes. Installing the program
+// blanks it in the installed copy, so it is kept as data and read through a volatile pointer:
+// the compiler must not fold it into the code.
+[[gnu::used]] char build_project_dir_storage[kBuildDirMarker.size() + kBuildDirCapacity] =
+    MORVEX_BUILD_DIR_MARKER MORVEX_BUILD_PROJECT_DIR;
 
 bool path_exists(const std::filesystem::path& p) {
     std::error_code ec;
@@ -187,7 +200,10 @@ DaemonFolders prepare_daemon_folders(const host::AppHandle& app) {
 }
 
 std::filesystem::path build_project_dir() {
-    return std::filesystem::path(MORVEX_BUILD_PROJECT_DIR);
+    const volatile char* p = build_project_dir_storage + kBuildDirMarker.size();
+    std::string dir;
+    for (std::size_t i = 0; i < kBuildDirCapacity && p[i] != '\0'; ++i) dir.push_back(p[i]);
+    return std::filesystem::path(dir);
 }
 
 // --- Resource folder -------------------------------------------------------------------------

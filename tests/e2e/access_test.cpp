@@ -1,10 +1,14 @@
 // The access check seen from real service pages: the real program shows a fixture service whose
 // page calls commands on http://localhost and on http://127.0.0.1, and embeds a frame of another
-// origin that tries the bridge on its own.
+// origin that tries the bridge on its own; then the window is sent to another program's server
+// under the error page's name, and back.
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "context/access.hpp"
 #include "support/e2e.hpp"
 
 using namespace morvex::e2e;
@@ -15,6 +19,7 @@ namespace {
 
 const fs::path kService = fs::path(MORVEX_E2E_PAGES).parent_path().parent_path() / "fixtures" /
                           "access_e2e" / "access_service.js";
+const fs::path kForeignServer = kService.parent_path() / "foreign_server.js";
 
 std::map<std::string, json> reports(const fs::path& record) {
     std::map<std::string, json> out;
@@ -81,7 +86,94 @@ TEST(Access, ServicePagesGetTheirCommandsAndNothingElseAndAForeignFrameGetsNone)
         EXPECT_EQ(frame["post"], "no handler");
     }
 
+    // Targets of the wrong shape are answered with an error, and the page goes on calling.
+    auto& hostile = r["emit_to"];
+    EXPECT_EQ(hostile["kind"],
+              (json{{"ok", false},
+                    {"value",
+                     "invalid args `target` for command `emit_to`: its `kind` must be a "
+                     "string, got a number"}}));
+    EXPECT_EQ(hostile["label"],
+              (json{{"ok", false},
+                    {"value",
+                     "invalid args `target` for command `emit_to`: its `label` must be a "
+                     "string, got a list"}}));
+    EXPECT_EQ(hostile["after"], ok("0.27.1"));
+
     // The program is still running: nothing the pages called ended it.
+    EXPECT_FALSE(program.wait_exit(0s).has_value());
+}
+
+TEST(Access, AnotherServerUnderTheErrorPagesNameGetsNothingAndEachPageIsJudgedFromItsFirstCall) {
+    TempHome home;
+    Xvfb x;
+    auto dir = artefact_dir(home, "foreign");
+    // Every key of the table, for the foreign page to try.
+    auto keys_file = dir / "keys";
+    {
+        std::ofstream out(keys_file);
+        auto authority = morvex::context::build_access_authority();
+        for (const auto& [key, _] : authority.data()->table.allowed) out << key << "\n";
+    }
+    auto foreign_record = dir / "foreign-record";
+    auto port_file = dir / "foreign-port";
+    Env foreign_env = home.env();
+    foreign_env["FOREIGN_KEYS"] = keys_file.string();
+    foreign_env["FOREIGN_RECORD"] = foreign_record.string();
+    foreign_env["FOREIGN_PORT_FILE"] = port_file.string();
+    Process foreign({(fs::path(MORVEX_STAGE_DIR) / "binaries" / "morvex-node").string(),
+                     kForeignServer.string()},
+                    foreign_env, dir / "foreign-out.txt", dir / "foreign-err.txt");
+    std::string foreign_port;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            foreign_port = read_text(port_file);
+            return !foreign_port.empty();
+        },
+        60s))
+        << read_text(dir / "foreign-err.txt");
+
+    auto prog = install_program_with_service(home.root(), kService);
+    auto record = dir / "record";
+    auto env = program_env(home, x.display());
+    env["ACCESS_E2E_RECORD"] = record.string();
+    env["ACCESS_E2E_FOREIGN_PORT"] = foreign_port;
+    Process program({(prog / "morvex").string()}, env, dir / "out.txt", dir / "err.txt");
+
+    // localhost, 127.0.0.1, the foreign server, then back on localhost; unless the foreign
+    // page, given the program's rights, ends the program on its way (close_app).
+    ASSERT_TRUE(
+        wait_until([&] { return reports(record).count("back") > 0 || !program.running(); }, 180s));
+    ASSERT_TRUE(reports(record).count("back") > 0)
+        << read_text(record) << read_text(foreign_record) << read_text(dir / "err.txt");
+    auto service = reports(record);
+    auto foreign_reports = reports(foreign_record);
+
+    // WebKit resolves the name to loopback: the window really reached the foreign server, under
+    // the name the page gave.
+    bool reached = false;
+    for (auto& line : lines_of(foreign_record)) {
+        auto j = json::parse(line, nullptr, false);
+        if (j.is_object() && j["tag"] == "request" && j["value"]["url"] == "/report")
+            reached = j["value"]["host"] == "morvex-error.localhost:" + foreign_port;
+    }
+    EXPECT_TRUE(reached) << read_text(foreign_record);
+
+    auto ok = [](json v) { return json{{"ok", true}, {"value", std::move(v)}}; };
+    auto refused = [](const std::string& key) {
+        return json{{"ok", false}, {"value", "Command " + key + " not allowed by ACL"}};
+    };
+    // Allowed on 127.0.0.1, refused on the first call of the foreign page, allowed again on the
+    // first call back on the service.
+    EXPECT_EQ(service["127.0.0.1"]["updater_version"], ok("0.27.1"));
+    EXPECT_EQ(foreign_reports["first"], refused("updater_version"));
+    EXPECT_EQ(service["back"], ok("0.27.1"));
+    // The foreign page got nothing.
+    const auto& calls = foreign_reports["calls"];
+    ASSERT_TRUE(calls.is_object()) << read_text(foreign_record);
+    EXPECT_EQ(calls.size(), lines_of(keys_file).size());
+    for (const auto& key : lines_of(keys_file)) EXPECT_EQ(calls[key], refused(key)) << key;
+
     EXPECT_FALSE(program.wait_exit(0s).has_value());
 }
 

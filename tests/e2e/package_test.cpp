@@ -1,6 +1,7 @@
 // The .deb as CPack makes it, unpacked with dpkg-deb into a temporary root: its tree, and the
 // program started from there finds its own resources and runtime (the service it starts runs
-// the packaged script with the packaged runtime link, its port answers, the log is written).
+// the packaged script with the packaged runtime, its port answers, the log is written).
+// Installed programs, from the package or from `cmake --install`, never use the build tree.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -123,14 +124,77 @@ class Child {
     // True once the child itself has ended (it is then reaped).
     bool ended() {
         if (reaped_) return true;
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
+        if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
         return reaped_;
     }
+    // The exit code once ended, or -1.
+    int exit_code() const { return reaped_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
 
   private:
     pid_t pid_ = -1;
     bool reaped_ = false;
+    int status_ = 0;
 };
+
+// A private X display; Xvfb writes its number to fd 3 once it is ready.
+class PrivateDisplay {
+  public:
+    explicit PrivateDisplay(const fs::path& log_dir) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        xvfb_ = std::make_unique<Child>(
+            std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24",
+                                     "-nolisten", "tcp"},
+            std::vector<std::string>{"PATH=/usr/bin:/bin"}, log_dir / "xvfb.log", fds[1]);
+        close(fds[1]);
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number_.push_back(c);
+        close(fds[0]);
+        if (number_.empty()) throw std::runtime_error(read_file(log_dir / "xvfb.log"));
+    }
+    std::string name() const { return ":" + number_; }
+
+  private:
+    std::unique_ptr<Child> xvfb_;
+    std::string number_;
+};
+
+// The environment of a program run as a user with a fresh home under `home`.
+std::vector<std::string> user_environment(const fs::path& home, const PrivateDisplay& display,
+                                          int port) {
+    for (const char* d : {"home", "data", "state", "config", "cache", "runtime"})
+        fs::create_directories(home / d);
+    fs::permissions(home / "runtime", fs::perms::owner_all);
+    return {
+        "PATH=/usr/bin:/bin",
+        "HOME=" + (home / "home").string(),
+        "XDG_DATA_HOME=" + (home / "data").string(),
+        "XDG_STATE_HOME=" + (home / "state").string(),
+        "XDG_CONFIG_HOME=" + (home / "config").string(),
+        "XDG_CACHE_HOME=" + (home / "cache").string(),
+        "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
+        "DISPLAY=" + display.name(),
+        "MORVEX_HTTP_PORT=" + std::to_string(port),
+    };
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+// Installed-Size as dpkg counts it: each file in KiB rounded up, and one for each other entry
+// (the top folder too).
+long installed_kib(const fs::path& root) {
+    long kib = 1;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
+        auto st = it->symlink_status();
+        if (fs::is_regular_file(st))
+            kib += static_cast<long>((fs::file_size(it->path()) + 1023) / 1024);
+        else
+            kib += 1;
+    }
+    return kib;
+}
 
 // Inodes of established TCP connections to 127.0.0.1:`port`.
 std::vector<std::string> connections_to(int port) {
@@ -209,8 +273,13 @@ TEST_F(DebPackage, CarriesTheProgramTreeDesktopEntryAndIcons) {
     const fs::path lib = root_ / "usr" / "lib" / "morvex";
     EXPECT_TRUE(fs::is_regular_file(lib / "morvex"));
     EXPECT_EQ(fs::read_symlink(root_ / "usr" / "bin" / "morvex"), "../lib/morvex/morvex");
-    ASSERT_TRUE(fs::is_symlink(lib / "morvex-node"));
-    EXPECT_TRUE(fs::exists(lib / "morvex-node")) << "the runtime link points to nothing";
+    // The runtime is a script that runs the system's Node.js: no link out of the tree.
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(lib / "morvex-node")));
+    EXPECT_NE(fs::status(lib / "morvex-node").permissions() & fs::perms::others_exec,
+              fs::perms::none);
+    const std::string runtime = read_file(lib / "morvex-node");
+    EXPECT_EQ(runtime.rfind("#!/bin/sh\n", 0), 0u) << runtime;
+    EXPECT_TRUE(contains(runtime, "\nexec /usr/bin/node \"$@\"\n")) << runtime;
     EXPECT_TRUE(fs::is_regular_file(lib / "resources" / "daemon" / "app.js"));
     EXPECT_TRUE(fs::is_directory(lib / "resources" / "web"));
     EXPECT_TRUE(fs::is_directory(lib / "resources" / "mcp-bridge"));
@@ -220,6 +289,13 @@ TEST_F(DebPackage, CarriesTheProgramTreeDesktopEntryAndIcons) {
     EXPECT_NE(desktop.find("\nExec=morvex %u\n"), std::string::npos) << desktop;
     EXPECT_NE(desktop.find("\nMimeType=x-scheme-handler/morvex;\n"), std::string::npos);
     EXPECT_NE(desktop.find("\nIcon=morvex\n"), std::string::npos);
+    EXPECT_NE(desktop.find("\nCategories=Development;\n"), std::string::npos) << desktop;
+    EXPECT_NE(desktop.find("\nKeywords="), std::string::npos) << desktop;
+    // What Debian asks of every package: a copyright file, a changelog, a manual page.
+    const fs::path doc = root_ / "usr" / "share" / "doc" / "morvex";
+    EXPECT_TRUE(contains(read_file(doc / "copyright"), "\nCopyright: "));
+    EXPECT_TRUE(fs::is_regular_file(doc / "changelog.gz"));
+    EXPECT_TRUE(fs::is_regular_file(root_ / "usr" / "share" / "man" / "man1" / "morvex.1.gz"));
     for (int size : {32, 128, 256}) {
         const std::string s = std::to_string(size);
         auto png =
@@ -228,11 +304,62 @@ TEST_F(DebPackage, CarriesTheProgramTreeDesktopEntryAndIcons) {
     }
 
     const fs::path fields = dir_->path() / "fields.txt";
-    must_run({"dpkg-deb", "-f", deb_.string(), "Package", "Version", "Depends"}, fields);
+    must_run({"dpkg-deb", "-f", deb_.string(), "Package", "Version", "Depends", "Installed-Size",
+              "Description"},
+             fields);
     const std::string f = read_file(fields);
     EXPECT_NE(f.find("Package: morvex"), std::string::npos) << f;
     EXPECT_NE(f.find("Version: 0.27.1"), std::string::npos) << f;
     EXPECT_NE(f.find("nodejs"), std::string::npos) << f;
+    // A long description below the summary line.
+    EXPECT_NE(f.find("Description: desktop shell of the local Morvex workspace\n Morvex "),
+              std::string::npos)
+        << f;
+    // The size of what the package itself holds, not of what its links lead to.
+    const auto at = f.find("Installed-Size: ");
+    ASSERT_NE(at, std::string::npos) << f;
+    EXPECT_EQ(std::stol(f.substr(at + 16)), installed_kib(root_)) << f;
+}
+
+TEST_F(DebPackage, InstalledProgramsCarryNoBuildFolder) {
+    // The stripped program of the package names nothing of the build folder at all.
+    const std::string build = kBuildDir.string();
+    EXPECT_FALSE(contains(read_file(root_ / "usr" / "lib" / "morvex" / "morvex"), build))
+        << "the packaged program names " << build;
+
+    // An unstripped install keeps its debug information (which names the build's source
+    // folders), but never the stage folder the look-ups would try.
+    const std::string stage = MORVEX_STAGE_DIR;
+    TempDir prefix;
+    must_run({"cmake", "--install", build, "--prefix", prefix.path().string()},
+             dir_->path() / "install.log");
+    const fs::path installed = prefix / "lib" / "morvex" / "morvex";
+    ASSERT_TRUE(fs::is_regular_file(installed)) << read_file(dir_->path() / "install.log");
+    EXPECT_FALSE(contains(read_file(installed), stage)) << "the installed program names " << stage;
+    // The build tree's own program keeps it: that is where it finds its runtime.
+    EXPECT_TRUE(contains(read_file(fs::path(stage) / "morvex"), stage));
+}
+
+TEST_F(DebPackage, RelocatedTreeWithoutRuntimeStopsInsteadOfUsingTheBuildTree) {
+    TempDir home;
+    const fs::path log_dir = home / "logs-of-test";
+    fs::create_directories(log_dir);
+    const fs::path tree = home / "opt" / "morvex";
+    fs::create_directories(tree.parent_path());
+    must_run({"cp", "-a", (root_ / "usr").string(), tree.string()}, log_dir / "cp.log");
+    fs::remove(tree / "lib" / "morvex" / "morvex-node");
+
+    PrivateDisplay display(log_dir);
+    const int port = free_port();
+    Child program({(tree / "bin" / "morvex").string()},
+                  user_environment(home / "user", display, port), log_dir / "morvex.log");
+    ASSERT_TRUE(wait_for([&] { return program.ended(); }, std::chrono::seconds(60)))
+        << read_file(log_dir / "morvex.log");
+    const std::string out = read_file(log_dir / "morvex.log");
+    EXPECT_EQ(program.exit_code(), 1) << out;
+    EXPECT_TRUE(contains(out, "could not locate morvex-node sidecar executable")) << out;
+    EXPECT_FALSE(port_answers(port));
+    for (pid_t p : processes_mentioning(tree.string())) ::kill(p, SIGKILL);
 }
 
 TEST_F(DebPackage, ProgramStartedFromTheUnpackedTreeRunsItsOwnService) {
@@ -240,35 +367,9 @@ TEST_F(DebPackage, ProgramStartedFromTheUnpackedTreeRunsItsOwnService) {
     const fs::path log_dir = home / "logs-of-test";
     fs::create_directories(log_dir);
 
-    // A private X display; Xvfb writes its number to fd 3 once it is ready.
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    auto xvfb = std::make_unique<Child>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24",
-                                 "-nolisten", "tcp"},
-        std::vector<std::string>{"PATH=/usr/bin:/bin"}, log_dir / "xvfb.log", fds[1]);
-    close(fds[1]);
-    std::string display;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') display.push_back(c);
-    close(fds[0]);
-    ASSERT_FALSE(display.empty()) << read_file(log_dir / "xvfb.log");
-
+    PrivateDisplay display(log_dir);
     const int port = free_port();
-    const std::vector<std::string> env = {
-        "PATH=/usr/bin:/bin",
-        "HOME=" + (home / "home").string(),
-        "XDG_DATA_HOME=" + (home / "data").string(),
-        "XDG_STATE_HOME=" + (home / "state").string(),
-        "XDG_CONFIG_HOME=" + (home / "config").string(),
-        "XDG_CACHE_HOME=" + (home / "cache").string(),
-        "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
-        "DISPLAY=:" + display,
-        "MORVEX_HTTP_PORT=" + std::to_string(port),
-    };
-    for (const char* d : {"home", "data", "state", "config", "cache", "runtime"})
-        fs::create_directories(home / d);
-    fs::permissions(home / "runtime", fs::perms::owner_all);
+    const std::vector<std::string> env = user_environment(home.path(), display, port);
 
     const std::string script =
         (root_ / "usr" / "lib" / "morvex" / "resources" / "daemon" / "app.js").string();
@@ -279,10 +380,10 @@ TEST_F(DebPackage, ProgramStartedFromTheUnpackedTreeRunsItsOwnService) {
         std::vector<pid_t> services = processes_mentioning(script);
         EXPECT_TRUE(answered) << read_file(log_dir / "morvex.log");
         ASSERT_FALSE(services.empty()) << "no service runs the packaged script";
-        auto args = cmdline_of(services.front());
-        ASSERT_FALSE(args.empty());
-        EXPECT_EQ(args.front(), (root_ / "usr" / "lib" / "morvex" / "morvex-node").string());
+        // The packaged runtime script has become the system's Node.js.
         std::error_code ec;
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(services.front()) + "/exe", ec),
+                  fs::canonical("/usr/bin/node"));
         EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(services.front()) + "/cwd", ec),
                   root_ / "usr" / "lib" / "morvex" / "resources" / "daemon");
 

@@ -1,5 +1,12 @@
-// The package swap on real files with the real tar: what a package must hold, and that every
-// failure leaves the installed program folder as it was with nothing left beside it.
+// The package swap on real files: what a package must hold, that every failure leaves the
+// installed program folder as it was with nothing left beside it, and that a hostile package
+// (written member by member with libarchive) writes nothing outside its staging folder.
+#include <archive.h>
+#include <archive_entry.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <gtest/gtest.h>
 
 #include "fixtures/updater/support.hpp"
@@ -51,6 +58,89 @@ class PackageSwap : public ::testing::Test {
 
     TempDir dir_;
     fs::path install_;
+};
+
+// One member of a package written with libarchive's writer: any name, type, mode or link.
+struct Member {
+    std::string name;
+    mode_t type;
+    mode_t perm;
+    std::string data;      // contents of a file, or the target of a symbolic link
+    std::string hardlink;  // set: a hard link to this name
+};
+
+Member file(const std::string& name, const std::string& data, mode_t perm = 0644) {
+    return {name, AE_IFREG, perm, data, ""};
+}
+Member folder(const std::string& name, mode_t perm = 0755) {
+    return {name, AE_IFDIR, perm, "", ""};
+}
+Member symbolic_link(const std::string& name, const std::string& target) {
+    return {name, AE_IFLNK, 0777, target, ""};
+}
+Member special(const std::string& name, mode_t type) {
+    return {name, type, 0666, "", ""};
+}
+Member hard_link(const std::string& name, const std::string& to) {
+    return {name, AE_IFREG, 0644, "", to};
+}
+
+fs::path write_package(const fs::path& out, const std::vector<Member>& members) {
+    archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+    if (archive_write_open_filename(a, out.c_str()) != ARCHIVE_OK)
+        throw std::runtime_error(archive_error_string(a));
+    for (const auto& m : members) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, m.name.c_str());
+        archive_entry_set_filetype(e, m.type);
+        archive_entry_set_perm(e, m.perm);
+        archive_entry_set_mtime(e, 1700000000, 0);
+        if (!m.hardlink.empty()) archive_entry_set_hardlink(e, m.hardlink.c_str());
+        if (m.type == AE_IFLNK) archive_entry_set_symlink(e, m.data.c_str());
+        if (m.type == AE_IFCHR) archive_entry_set_rdev(e, makedev(1, 3));
+        const bool has_data = m.type == AE_IFREG && m.hardlink.empty();
+        archive_entry_set_size(e, has_data ? static_cast<la_int64_t>(m.data.size()) : 0);
+        if (archive_write_header(a, e) != ARCHIVE_OK)
+            throw std::runtime_error(archive_error_string(a));
+        if (has_data) archive_write_data(a, m.data.data(), m.data.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return out;
+}
+
+// Names under `root` (links not followed) that contain `part`.
+std::vector<std::string> names_containing(const fs::path& root, const std::string& part) {
+    std::vector<std::string> found;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it)
+        if (it->path().filename().string().find(part) != std::string::npos)
+            found.push_back(it->path().string());
+    return found;
+}
+
+// Sets a variable of the environment for the life of the object.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
 };
 
 }  // namespace
@@ -123,5 +213,124 @@ TEST_F(PackageSwap, PackageWithMembersThatClimbOutIsRefused) {
     EXPECT_FALSE(fs::exists(install_.parent_path().parent_path() / "escaped.txt"));
     EXPECT_FALSE(fs::exists(dir_ / "escaped.txt"));
     EXPECT_FALSE(fs::exists(install_.parent_path() / "escaped.txt"));
+    expect_alone();
+}
+
+TEST_F(PackageSwap, HostileMembersAreRefusedAndNothingIsWrittenOutside) {
+    // A file of the test's own beside the install: no package may change it.
+    const fs::path victim = dir_ / "victim.txt";
+    write_file(victim, "the victim's own text");
+    const std::string abs_target = (dir_ / "escaped-absolute.txt").string();
+    const std::vector<Member> program = {
+        folder("lib/morvex/"),
+        file("lib/morvex/morvex", "new program", 0755),
+        file("lib/morvex/resources/daemon/app.js", "new service"),
+    };
+    struct Case {
+        const char* name;
+        std::vector<Member> members;
+        std::string expected;
+    } cases[] = {
+        {"member that climbs with ..",
+         {file("lib/morvex/../../../../../escaped-dotdot.txt", "x")},
+         "climbs out"},
+        {"absolute member", {file(abs_target, "x")}, "absolute"},
+        {"link to an absolute folder",
+         {symbolic_link("lib/morvex/resources/etc", "/etc")},
+         "points outside"},
+        {"link that climbs out",
+         {symbolic_link("lib/morvex/up", "../../../../..")},
+         "points outside"},
+        // Each step stays inside on paper; the first link makes the second climb out for real.
+        {"link that climbs out through another link",
+         {symbolic_link("lib/up", ".."), symbolic_link("lib/escape", "up/..")},
+         "points outside"},
+        {"file written through a link",
+         {symbolic_link("lib/morvex/out", dir_.path().string()),
+          file("lib/morvex/out/escaped-through.txt", "x")},
+         "under a link"},
+        {"device node", {special("lib/morvex/null", AE_IFCHR)}, "device"},
+        {"FIFO", {special("lib/morvex/fifo", AE_IFIFO)}, "FIFO"},
+        {"hard link inside", {hard_link("lib/morvex/again", "lib/morvex/morvex")}, "hard link"},
+        {"hard link to a file outside, then written",
+         {hard_link("lib/morvex/victim", victim.string()),
+          file("lib/morvex/victim", "overwritten")},
+         "hard link"},
+    };
+    // What the environment says must change nothing; tar read TAR_OPTIONS.
+    for (const char* tar_options : {static_cast<const char*>(nullptr), "--absolute-names"}) {
+        ScopedEnv env("TAR_OPTIONS", tar_options);
+        for (const auto& c : cases) {
+            const std::string label =
+                std::string(c.name) + (tar_options ? " with TAR_OPTIONS" : "");
+            std::vector<Member> members = program;
+            members.insert(members.end(), c.members.begin(), c.members.end());
+            fs::path package = write_package(dir_ / "hostile.tar.gz", members);
+            auto err = up::install_tarball(package, install_, "morvex");
+            ASSERT_TRUE(err.has_value()) << label;
+            EXPECT_NE(err->find("failed to unpack the update package"), std::string::npos)
+                << label << ": " << *err;
+            EXPECT_NE(err->find(c.expected), std::string::npos) << label << ": " << *err;
+            expect_untouched();
+            expect_alone();
+            EXPECT_EQ(names_containing(dir_.path(), "escaped"), std::vector<std::string>{})
+                << label;
+            EXPECT_EQ(read_file(victim), "the victim's own text") << label;
+            EXPECT_EQ(fs::hard_link_count(victim), 1u) << label;
+        }
+    }
+}
+
+TEST_F(PackageSwap, SetUserAndGroupIdBitsAreNeverKept) {
+    ScopedEnv env("TAR_OPTIONS", "--same-permissions");
+    auto err = up::install_tarball(
+        write_package(dir_ / "setid.tar.gz",
+                      {
+                          folder("lib/morvex/", 02755),
+                          file("lib/morvex/morvex", "new program", 04755),
+                          file("lib/morvex/helper", "helper", 06775),
+                          folder("lib/morvex/resources/", 03777),
+                          file("lib/morvex/resources/daemon/app.js", "new service", 0666),
+                      }),
+        install_, "morvex");
+    ASSERT_EQ(err, std::nullopt) << *err;
+    EXPECT_EQ(read_file(install_ / "morvex"), "new program");
+    struct Want {
+        const char* path;
+        mode_t mode;
+    } wants[] = {
+        // The special bits go, and so does write access for the group and others.
+        {"morvex", 0755},
+        {"helper", 0755},
+        {"resources", 0755},
+        {"resources/daemon/app.js", 0644},
+    };
+    for (const auto& w : wants) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((install_ / w.path).c_str(), &st), 0) << w.path;
+        EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
+    }
+}
+
+TEST_F(PackageSwap, TheProjectsOwnTarballInstalls) {
+    // The .tar.gz that CPack makes of this build, as a release would ship it.
+    const fs::path build = fs::path(MORVEX_STAGE_DIR).parent_path();
+    const fs::path out = dir_ / "cpack";
+    must_run({"cpack", "-G", "TGZ", "-B", out.string(), "--config",
+              (build / "CPackConfig.cmake").string()},
+             dir_ / "cpack.log");
+    fs::path package;
+    for (auto& e : fs::directory_iterator(out))
+        if (e.path().string().ends_with(".tar.gz")) package = e.path();
+    ASSERT_FALSE(package.empty()) << read_file(dir_ / "cpack.log");
+
+    auto err = up::install_tarball(package, install_, "morvex");
+    ASSERT_EQ(err, std::nullopt) << *err;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(install_ / "morvex")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(install_ / "morvex-node")));
+    EXPECT_TRUE(fs::is_regular_file(install_ / "resources" / "daemon" / "app.js"));
+    EXPECT_EQ(fs::status(install_ / "morvex").permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec);
     expect_alone();
 }

@@ -65,11 +65,17 @@ TEST_P(AccessPages, GrantedKeysByPage) {
 INSTANTIATE_TEST_SUITE_P(
     Pages, AccessPages,
     ::testing::Values(
-        // Local pages of main: both capabilities grant to them.
+        // The local page of main: both capabilities grant to it.
         PageCase{kSplash, "main", Expect::All},
-        PageCase{"http://morvex-error.localhost/index.html", "main", Expect::All},
-        PageCase{"https://morvex-error.localhost/index.html", "main", Expect::All},
-        PageCase{"http://shell/index.html", "main", Expect::All},
+        // Our content host and the error page's scheme over http or https are never our own
+        // pages here, whatever port: whoever listens there gets nothing.
+        PageCase{"http://morvex-error.localhost/index.html", "main", Expect::None},
+        PageCase{"https://morvex-error.localhost/index.html", "main", Expect::None},
+        PageCase{"http://morvex-error.localhost:8123/", "main", Expect::None},
+        PageCase{"https://morvex-error.localhost:8443/index.html", "main", Expect::None},
+        PageCase{"http://shell/index.html", "main", Expect::None},
+        PageCase{"https://shell:8443/", "main", Expect::None},
+        PageCase{"HTTP://SHELL:80/", "main", Expect::None},
         // The service's pages on localhost or 127.0.0.1, any port or none, any path.
         PageCase{kService, "main", Expect::WorkspaceOnly},
         PageCase{"http://127.0.0.1:41900/", "main", Expect::WorkspaceOnly},
@@ -130,16 +136,53 @@ TEST(AccessCheck, WebviewLabelAloneDoesNotGrant) {
 }
 
 TEST(AccessCheck, OriginRulesFollowTheRegisteredSchemes) {
-    // Without morvex-error registered, its .localhost form is an ordinary remote page.
+    // With morvex-error registered, its http form imitates the error page and gets nothing;
+    // without, it is an ordinary remote page that the error page's address patterns match.
+    const std::string page = "http://morvex-error.localhost/index.html";
     OriginContext bare{"morvex-app", "shell", {}};
-    EXPECT_FALSE(authority()
-                     .check("plugin:app|version", "main", "main",
-                            "http://morvex-error.localhost/index.html", bare)
-                     .allowed);
-    EXPECT_TRUE(authority()
-                    .check("restart_daemon", "main", "main",
-                           "http://morvex-error.localhost/index.html", bare)
-                    .allowed);
+    for (const char* key : {"restart_daemon", "close_app", "plugin:app|version"})
+        EXPECT_FALSE(authority().check(key, "main", "main", page, origins()).allowed) << key;
+    EXPECT_TRUE(authority().check("restart_daemon", "main", "main", page, bare).allowed);
+    EXPECT_FALSE(authority().check("plugin:app|version", "main", "main", page, bare).allowed);
+}
+
+TEST(AccessCheck, AnswersFollowEveryChangeOfAddressAndWindow) {
+    // One authority keeps a decision per window: each call must still be judged by the address
+    // and labels it comes with, the first call after a change included.
+    struct Step {
+        const char* url;
+        const char* window;
+        const char* key;
+        bool allowed;
+    } steps[] = {
+        {kSplash, "main", "restart_daemon", true},
+        {kService, "main", "restart_daemon", false},
+        {kService, "main", "updater_version", true},
+        {"http://localhost:41900/other#x", "main", "updater_version", true},
+        {"http://localhost:41900/other#x", "main", "close_app", false},
+        {kErrorScheme, "main", "close_app", true},
+        {kErrorScheme, "main", "updater_version", false},
+        {"http://morvex-error.localhost:41900/", "main", "updater_version", false},
+        {kSplash, "main", "updater_version", true},
+        {kSplash, "other", "updater_version", false},
+        {kSplash, "main", "plugin:window|is_maximized", true},
+        {"https://example.com/", "main", "plugin:window|is_maximized", false},
+    };
+    AccessAuthority a = morvex::context::build_access_authority();
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& s : steps) {
+            auto r = a.check(s.key, s.window, s.window, s.url, origins());
+            EXPECT_EQ(r.allowed, s.allowed) << s.url << " " << s.window << " " << s.key;
+        }
+    }
+    // More windows than the authority keeps decisions for: each is still judged by its own page.
+    for (int round = 0; round < 3; ++round) {
+        for (int w = 0; w < 20; ++w) {
+            std::string label = w == 0 ? "main" : "w" + std::to_string(w);
+            EXPECT_EQ(a.check("updater_version", label, label, kService, origins()).allowed, w == 0)
+                << label;
+        }
+    }
 }
 
 TEST(AccessCheck, AppCommandsUntestedForLocalPagesOnlyWhenTheTableSaysSo) {

@@ -30,7 +30,7 @@ TEST_P(AccessDispatch, RefusedCallsReachNoHandler) {
     ctx.authority = context::build_access_authority();
     std::atomic<int> handled{0};
     host::Builder b;
-    // The error page's scheme must be registered for its .localhost form to count as local.
+    // The error page's scheme is registered, so its .localhost form counts as an imitation.
     b.register_asynchronous_uri_scheme_protocol(
         "morvex-error", [](host::AppHandle, const host::SchemeRequest&, host::SchemeResponder) {});
     b.invoke_handler([&](host::Invocation& inv) {
@@ -58,7 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DispatchCase{"restart_daemon", "morvex-error://localhost/index.html", true},
                       DispatchCase{"updater_version", "morvex-error://localhost/index.html", false},
                       DispatchCase{"updater_state", "http://morvex-error.localhost/index.html",
-                                   true},
+                                   false},
+                      DispatchCase{"restart_daemon", "http://morvex-error.localhost:8123/", false},
+                      DispatchCase{"close_app", "http://shell/index.html", false},
                       DispatchCase{"updater_version", "https://localhost:41900/", false}));
 
 }  // namespace

@@ -193,3 +193,77 @@ TEST_F(CoreCommands, PathCommandsCheckTheirArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EventNames, LettersAndNumbersOfAnyScriptAndFourMarksInWellFormedUtf8) {
+    struct Case {
+        const char* name;
+        bool valid;
+        const char* why;
+    } cases[] = {
+        {"morvex://launch-intent", true, "ASCII letters and the four marks"},
+        {"A_b-c/d:e09", true, "ASCII"},
+        {"événement", true, "Latin letters with accents (Ll)"},
+        {"事件", true, "ideographs (Lo)"},
+        {"событие", true, "Cyrillic"},
+        {"イベント", true, "Katakana, its prolonged sound mark (Lm)"},
+        {"حدث", true, "Arabic letters"},
+        {"\xd9\xa3", true, "Arabic-Indic digit three (Nd)"},
+        {"\xe2\x85\xab", true, "Roman numeral twelve (Nl)"},
+        {"\xc2\xbd\xc2\xb2", true, "vulgar fraction one half, superscript two (No)"},
+        {"\xf0\x90\x90\x80", true, "Deseret capital long i, beyond the BMP (Lu)"},
+        {"", false, "empty"},
+        {"has space", false, "space"},
+        {"a.b", false, "full stop"},
+        {"a\tb", false, "control"},
+        {"e\xcc\x81", false, "combining acute accent (Mn)"},
+        {"\xf0\x9f\x98\x80", false, "emoji (So)"},
+        {"a\xc2\xa0"
+         "b",
+         false, "no-break space (Zs)"},
+        {"a\xe2\x80\x8b"
+         "b",
+         false, "zero width space (Cf)"},
+        {"a\xe2\x80\xa8"
+         "b",
+         false, "line separator (Zl)"},
+        {"\xe2\x82\xac", false, "euro sign (Sc)"},
+        {"\xc2\xb7", false, "middle dot (Po)"},
+        {"\x80", false, "lone continuation byte"},
+        {"\xc3", false, "sequence cut short at the end"},
+        {"a\xc3(", false, "sequence cut short by ASCII"},
+        {"\xc0\xaf", false, "overlong form of '/'"},
+        {"\xe0\x80\xaf", false, "three-byte overlong form of '/'"},
+        {"\xed\xa0\x80", false, "surrogate U+D800"},
+        {"\xf4\x90\x80\x80", false, "above U+10FFFF"},
+        {"\xff", false, "byte never used in UTF-8"},
+        {"\xf8\x88\x80\x80\x80", false, "five-byte form"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(host::valid_event_name(c.name), c.valid) << c.why;
+    }
+    const std::string with_nul("a\0b", 3);
+    EXPECT_FALSE(host::valid_event_name(with_nul));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CoreCommands, EventNamesOfAnyScriptReachTheirListenersAndIllFormedOnesAreRefused) {
+    auto w = app_.window("main");
+    const std::string name = "événement/事件:٣";
+    ASSERT_TRUE(call("event", "listen", {{"event", name}, {"handler", 9}}).ok);
+    w->clear_journal();
+    ASSERT_TRUE(call("event", "emit", {{"event", name}, {"payload", 1}}).ok);
+    ASSERT_EQ(w->scripts().size(), 1u);
+    EXPECT_NE(w->scripts()[0].find("dispatchEvent(9,\"" + name + "\",1)"), std::string::npos);
+    for (const char* bad : {"\xc0\xaf", "a\xed\xa0\x80", "e\xcc\x81"}) {
+        auto r = call("event", "emit", {{"event", bad}});
+        EXPECT_TRUE(r.answered);
+        EXPECT_FALSE(r.ok);
+    }
+}
+
+}  // namespace

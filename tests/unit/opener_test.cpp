@@ -140,7 +140,7 @@ TEST_F(OpenerCommands, AnAllowedAddressGoesToTheLauncherAsOneArgument) {
 TEST_F(OpenerCommands, BadArgumentsAndFileCommandsAnswerClearErrors) {
     auto no_url = call(*app_, *plugin_, "open_url", json::object());
     EXPECT_FALSE(no_url.ok);
-    EXPECT_NE(no_url.value.get<std::string>().find("\"url\""), std::string::npos);
+    EXPECT_NE(no_url.value.get<std::string>().find("`url`"), std::string::npos);
     for (const char* cmd : {"open_path", "reveal_item_in_dir"}) {
         auto a = call(*app_, *plugin_, cmd, {{"path", "/etc"}});
         EXPECT_FALSE(a.ok);

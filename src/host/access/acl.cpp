@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "support/url.hpp"
+#include "host/access/decision.hpp"
 
 namespace morvex::host {
 
@@ -85,36 +85,6 @@ void append_entries(std::vector<AllowedCommandEntry>& list, const AccessCapabili
             {ExecutionOrigin::remote(url), globs(cap.windows), globs(cap.webviews), std::nullopt});
 }
 
-bool is_http(const support::Url& u) {
-    return u.scheme == "http" || u.scheme == "https";
-}
-
-bool page_is_local(const std::optional<support::Url>& url, const OriginContext& origins) {
-    if (!url || !url->host) return false;
-    const std::string& host = *url->host;
-    if (is_http(*url) && host == origins.content_host) return true;
-    if (url->scheme == origins.content_scheme && host == origins.content_host && !url->port)
-        return true;
-    if (is_http(*url))
-        for (const auto& scheme : origins.custom_schemes)
-            if (host == scheme + ".localhost") return true;
-    return false;
-}
-
-bool entry_matches(const AllowedCommandEntry& e, bool local, const std::optional<support::Url>& url,
-                   std::string_view window, std::string_view webview) {
-    if (e.origin.kind() == ExecutionOrigin::Kind::Local) {
-        if (!local) return false;
-    } else {
-        if (local || !url || !e.origin.pattern()->test(*url)) return false;
-    }
-    for (const auto& g : e.webviews)
-        if (g.matches(webview)) return true;
-    for (const auto& g : e.windows)
-        if (g.matches(window)) return true;
-    return false;
-}
-
 }  // namespace
 
 CommandAccessTable resolve_capabilities(const std::vector<AccessCapability>& capabilities,
@@ -138,42 +108,8 @@ CommandAccessTable resolve_capabilities(const std::vector<AccessCapability>& cap
 AccessResult check_command_access(const CommandAccessTable& table, std::string_view key,
                                   std::string_view window_label, std::string_view webview_label,
                                   std::string_view page_url, const OriginContext& origins) {
-    AccessResult refused;
-    refused.error = "Command " + std::string(key) + " not allowed by ACL";
-
-    std::optional<support::Url> url = support::parse_url(page_url);
-    bool local = page_is_local(url, origins);
-    bool plugin = key.substr(0, 7) == "plugin:";
-    if (!plugin && local && !table.app_commands_checked) return AccessResult{true, {}, {}};
-
-    const std::string k(key);
-    if (auto d = table.denied.find(k); d != table.denied.end())
-        for (const auto& e : d->second)
-            if (entry_matches(e, local, url, window_label, webview_label)) return refused;
-
-    auto a = table.allowed.find(k);
-    if (a == table.allowed.end()) return refused;
-    AccessResult result{true, {}, {}};
-    bool any = false;
-    for (const auto& e : a->second) {
-        if (!entry_matches(e, local, url, window_label, webview_label)) continue;
-        any = true;
-        if (e.scope_id)
-            if (auto s = table.command_scopes.find(*e.scope_id); s != table.command_scopes.end())
-                result.scopes.push_back(s->second);
-    }
-    if (!any) return refused;
-    // The global scope of the command's set, under its manifest key.
-    if (plugin) {
-        auto bar = key.find('|');
-        std::string set(key.substr(7, bar == std::string_view::npos ? 0 : bar - 7));
-        for (const std::string& m : {set, "core:" + set})
-            if (auto g = table.global_scopes.find(m); g != table.global_scopes.end())
-                result.scopes.push_back(g->second);
-    } else if (auto g = table.global_scopes.find("__app-acl__"); g != table.global_scopes.end()) {
-        result.scopes.push_back(g->second);
-    }
-    return result;
+    const AccessIndex index(table);
+    return PageDecision(index, window_label, webview_label, page_url, origins).answer(index, key);
 }
 
 }  // namespace morvex::host

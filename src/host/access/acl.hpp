@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@ struct OriginContext {
     std::string content_scheme;  // scheme of the application content, e.g. "morvex-app"
     std::string content_host;    // its host, never localhost or 127.0.0.1
     std::vector<std::string> custom_schemes;  // URL schemes the application registered
+    bool operator==(const OriginContext&) const = default;
 };
 
 // A granted scope: allow and deny value lists.
@@ -138,16 +138,16 @@ std::string command_key(std::string_view manifest_key, std::string_view command)
 CommandAccessTable resolve_capabilities(const std::vector<AccessCapability>& capabilities,
                                         const ManifestMap& manifests);
 
-// The test of one page call against the table.
+// The test of one page call against the table. An authority makes the same test, deciding
+// once per page what this one decides on every call.
 AccessResult check_command_access(const CommandAccessTable& table, std::string_view key,
                                   std::string_view window_label, std::string_view webview_label,
                                   std::string_view page_url, const OriginContext& origins);
 
-// What an authority holds, and the lock it takes for each test.
+// What an authority holds.
 struct AuthorityData {
     ManifestMap manifests;
     CommandAccessTable table;
-    mutable std::mutex lock;
 };
 
 }  // namespace morvex::host

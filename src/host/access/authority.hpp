@@ -1,10 +1,10 @@
 // The run-time access authority: decides, for every page call, whether the command may run.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "host/access/acl.hpp"
 
@@ -12,20 +12,32 @@ namespace morvex::host {
 
 class AccessAuthority {
   public:
+    // Makes the manifests and the table; may throw.
+    using Resolver = std::function<AuthorityData()>;
+
     // An authority without a table: refuses every call.
     AccessAuthority();
     explicit AccessAuthority(std::shared_ptr<const AuthorityData> data);
     AccessAuthority(ManifestMap manifests, CommandAccessTable table);
+    // An authority whose table is made only when it is needed: on the thread `prepare` starts,
+    // or else by the first check. A resolver that fails leaves every call refused.
+    explicit AccessAuthority(Resolver resolver);
 
-    // Takes the authority's lock and tests the call with check_command_access.
+    // Starts making the table on a thread of its own, alongside whatever the caller does next.
+    void prepare() const;
+
+    // Takes the authority's lock and tests the call as check_command_access does, from the
+    // decision kept for the page's window and address (made anew when either changes).
     AccessResult check(std::string_view key, std::string_view window_label,
                        std::string_view webview_label, std::string_view page_url,
                        const OriginContext& origins) const;
 
-    const AuthorityData* data() const { return data_.get(); }
+    // The manifests and the table, once made (waits for them); null when there are none.
+    const AuthorityData* data() const;
 
   private:
-    std::shared_ptr<const AuthorityData> data_;
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace morvex::host

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "host/args.hpp"
 #include "platform/error.hpp"
 
 extern char** environ;
@@ -94,20 +95,12 @@ bool OpenerPlugin::handle_command(std::string_view command, Invocation& inv) {
     }
     if (command != "open_url") return false;
 
-    const nlohmann::json& args = inv.args;
-    auto url_it = args.is_object() ? args.find("url") : args.end();
-    if (!args.is_object() || url_it == args.end() || !url_it->is_string()) {
-        inv.responder.reject("open_url needs the argument \"url\" as a string");
+    ArgReader args(inv.args, command);
+    const std::string url = args.string("url");
+    const std::optional<std::string> with = args.optional_string("with");
+    if (!args.ok()) {
+        inv.responder.reject(args.error());
         return true;
-    }
-    const std::string url = url_it->get<std::string>();
-    std::optional<std::string> with;
-    if (auto w = args.find("with"); w != args.end() && !w->is_null()) {
-        if (!w->is_string()) {
-            inv.responder.reject("open_url's argument \"with\" must be a string");
-            return true;
-        }
-        with = w->get<std::string>();
     }
     if (!url_allowed(url, inv.scopes)) {
         inv.responder.reject(refusal_text(url, with ? &*with : nullptr));

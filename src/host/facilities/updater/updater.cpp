@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "host/args.hpp"
 #include "host/core.hpp"
 #include "host/facilities/updater/http.hpp"
 #include "host/facilities/updater/install.hpp"
@@ -33,6 +34,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "morvex_updater";
 constexpr std::uint64_t kManifestLimit = 1 << 20;
+constexpr std::size_t kMaxChannelBytes = 256;
 
 struct Settings {
     std::vector<std::string> endpoints;
@@ -386,6 +388,14 @@ bool UpdaterPlugin::handle_command(std::string_view command, Invocation& inv) {
     else
         return false;
 
+    // The page's name for the progress events of this call, echoed in each of them.
+    ArgReader args(inv.args, command);
+    std::optional<std::string> channel_name = args.optional_string("channel", kMaxChannelBytes);
+    if (!args.ok()) {
+        inv.responder.reject(args.error());
+        return true;
+    }
+
     auto s = shared_;
     {
         std::lock_guard lock(s->mutex);
@@ -396,9 +406,7 @@ bool UpdaterPlugin::handle_command(std::string_view command, Invocation& inv) {
         s->busy = true;
     }
 
-    json channel = nullptr;
-    if (inv.args.is_object())
-        if (auto c = inv.args.find("channel"); c != inv.args.end()) channel = *c;
+    json channel = channel_name ? json(*channel_name) : json(nullptr);
     std::string label =
         inv.webview_label.empty() && inv.window ? inv.window->label() : inv.webview_label;
     std::optional<AppHandle> app;
@@ -412,20 +420,27 @@ bool UpdaterPlugin::handle_command(std::string_view command, Invocation& inv) {
     };
 
     auto responder = std::make_shared<Responder>(std::move(inv.responder));
-    auto work = [s, op, emit, responder] {
+    auto work = [s, op, emit, responder, name = std::string(command)] {
         Outcome out;
-        if (op == Op::Check) {
-            out = do_check(*s);
-        } else if (op == Op::Install) {
-            out = do_install(*s);
-        } else {
-            auto got = do_download(*s, emit);
-            if (auto* e = std::get_if<std::string>(&got)) {
-                out = *e;
+        // The worker is the call's own thread: nothing may escape it.
+        try {
+            if (op == Op::Check) {
+                out = do_check(*s);
+            } else if (op == Op::Install) {
+                out = do_install(*s);
             } else {
-                keep_download(*s, std::move(std::get<Downloaded>(got)));
-                out = op == Op::Download ? Outcome(json(nullptr)) : do_install(*s);
+                auto got = do_download(*s, emit);
+                if (auto* e = std::get_if<std::string>(&got)) {
+                    out = *e;
+                } else {
+                    keep_download(*s, std::move(std::get<Downloaded>(got)));
+                    out = op == Op::Download ? Outcome(json(nullptr)) : do_install(*s);
+                }
             }
+        } catch (const std::exception& e) {
+            out = "the update command " + name + " failed: " + e.what();
+            if (log::enabled(log::Level::Warn))
+                log::write(log::Level::Warn, kLogTarget, std::get<std::string>(out));
         }
         {
             std::lock_guard lock(s->mutex);

@@ -1,0 +1,45 @@
+# Run by CPack after it has made its packages. CPack counts what a link points to into the
+# .deb's Installed-Size (bin/morvex counts the program twice); this sets the field to the size
+# dpkg itself would count for the tree (each file or link in KiB rounded up, one KiB for each
+# folder) and rebuilds the package with dpkg-deb, its content unchanged.
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT package MATCHES "\\.deb$")
+    continue()
+  endif()
+  get_filename_component(name ${package} NAME)
+  set(work "${CPACK_TOPLEVEL_DIRECTORY}/installed-size/${name}")
+  file(REMOVE_RECURSE ${work})
+  file(MAKE_DIRECTORY ${work})
+  execute_process(COMMAND dpkg-deb -R ${package} ${work} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb could not unpack ${package}")
+  endif()
+
+  set(kib 1)  # the tree's own top folder
+  file(GLOB_RECURSE entries LIST_DIRECTORIES true ${work}/*)
+  foreach(entry IN LISTS entries)
+    if(entry MATCHES "^${work}/DEBIAN(/|$)")
+      continue()
+    endif()
+    if(IS_SYMLINK ${entry})
+      file(READ_SYMLINK ${entry} target)
+      string(LENGTH "${target}" bytes)
+    elseif(IS_DIRECTORY ${entry})
+      math(EXPR kib "${kib} + 1")
+      continue()
+    else()
+      file(SIZE ${entry} bytes)
+    endif()
+    math(EXPR kib "${kib} + (${bytes} + 1023) / 1024")
+  endforeach()
+
+  file(READ ${work}/DEBIAN/control control)
+  string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${kib}\n" control "${control}")
+  file(WRITE ${work}/DEBIAN/control "${control}")
+  execute_process(COMMAND dpkg-deb --root-owner-group -Zgzip -b ${work} ${package}
+    OUTPUT_QUIET RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb could not rebuild ${package}")
+  endif()
+  file(REMOVE_RECURSE ${work})
+endforeach()
