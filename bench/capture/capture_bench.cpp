@@ -1,13 +1,19 @@
 // Reads one million short lines from a child's standard error and one million from its
-// standard output, logs them into a log file, and compares that with the same child writing
-// to /dev/null. Prints figures only.
+// standard output, logs them into a log file through the program's own sink, and compares that
+// with the same child writing to /dev/null, in one run. The program also copies each line to
+// its standard output; that figure is given with standard output on /dev/null. Prints figures
+// only.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,20 +35,41 @@ std::string producer(const char* redirect) {
            "line' | head -n " + n + " >&2; wait; }" + redirect;
 }
 
-// Counts records on their way to the real sink, so the run knows when both readers are done.
+// Counts records on their way to the real sink, so the run knows when both readers are done
+// without polling (a poll would take time from the readers).
 class CountingSink : public host::log::Sink {
   public:
-    explicit CountingSink(std::shared_ptr<host::log::Sink> next) : next_(std::move(next)) {}
+    CountingSink(std::shared_ptr<host::log::Sink> next, long expected)
+        : next_(std::move(next)), expected_(expected) {}
     void write(host::log::Level level, std::string_view target, std::string_view msg) override {
         if (next_) next_->write(level, target, msg);
-        count_.fetch_add(1, std::memory_order_relaxed);
+        add(1);
     }
-    void flush() override {}
-    long count() const { return count_.load(); }
+    void write_many(host::log::Level level, std::string_view target,
+                    std::span<const std::string_view> messages) override {
+        if (next_) next_->write_many(level, target, messages);
+        add(static_cast<long>(messages.size()));
+    }
+    void flush() override {
+        if (next_) next_->flush();
+    }
+    void wait_for_all() {
+        std::unique_lock lock(mutex_);
+        all_.wait(lock, [&] { return count_ >= expected_; });
+    }
 
   private:
+    void add(long n) {
+        std::lock_guard lock(mutex_);
+        count_ += n;
+        if (count_ >= expected_) all_.notify_all();
+    }
+
     std::shared_ptr<host::log::Sink> next_;
-    std::atomic<long> count_{0};
+    const long expected_;
+    std::mutex mutex_;
+    std::condition_variable all_;
+    long count_ = 0;
 };
 
 platform::ChildProcess spawn(const std::string& script) {
@@ -68,8 +95,9 @@ double run_to_dev_null() {
     return seconds_since(start);
 }
 
-// Captured through the two readers; with a file sink, or with logging switched off.
-double run_captured(const std::filesystem::path& log_dir, bool to_file) {
+// Captured through the two readers; with a file sink (and standard output, as the program has
+// it), or with logging switched off.
+double run_captured(const std::filesystem::path& log_dir, bool to_file, bool to_stdout) {
     std::shared_ptr<host::log::Sink> file_sink;
     if (to_file) {
         auto file = std::make_unique<host::logging::RotatingLogFile>(log_dir, "Morvex", 20'000'000,
@@ -78,10 +106,10 @@ double run_captured(const std::filesystem::path& log_dir, bool to_file) {
             std::fprintf(stderr, "log file: %s\n", err->c_str());
             std::exit(1);
         }
-        file_sink = std::make_shared<host::logging::LogSink>(std::move(file), false,
+        file_sink = std::make_shared<host::logging::LogSink>(std::move(file), to_stdout,
                                                              host::logging::Clock{});
     }
-    auto counting = std::make_shared<CountingSink>(file_sink);
+    auto counting = std::make_shared<CountingSink>(file_sink, 2 * kLines);
     host::log::install(counting, to_file ? host::log::Level::Info : host::log::Level::Off);
     auto tail = std::make_shared<shell::DaemonOutputTail>();
     auto start = Clock::now();
@@ -90,8 +118,12 @@ double run_captured(const std::filesystem::path& log_dir, bool to_file) {
     child.wait_for(std::chrono::minutes(10));
     // Both readers are done when the records are all there (or, unlogged, when the
     // standard-error reader has let go of the tail and the standard-output pipe has drained).
-    while (to_file ? counting->count() < 2 * kLines : tail.use_count() > 1)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (to_file)
+        counting->wait_for_all();
+    else
+        while (tail.use_count() > 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // Whatever standard output still holds is part of the work too.
+    counting->flush();
     double s = seconds_since(start);
     host::log::uninstall();
     return s;
@@ -108,27 +140,48 @@ int main() {
     char tmpl[] = "/tmp/morvex-bench-capture-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
     std::filesystem::path dir(tmpl);
-    const int rounds = 3;
-    std::vector<double> null_s, plain_s, logged_s;
-    for (int i = 0; i < rounds; ++i) {
-        null_s.push_back(run_to_dev_null());
-        plain_s.push_back(run_captured(dir / ("plain" + std::to_string(i)), false));
-        logged_s.push_back(run_captured(dir / ("logged" + std::to_string(i)), true));
-    }
+    const int rounds = 5;
+    // Standard output on /dev/null for the copy of each line; the figures go to the original.
+    std::fflush(stdout);
+    int figures = ::dup(STDOUT_FILENO);
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    if (figures < 0 || null_fd < 0) return 1;
     std::error_code ec;
     std::uintmax_t bytes = 0;
-    for (auto& e : std::filesystem::recursive_directory_iterator(dir / "logged0", ec))
-        if (e.is_regular_file()) bytes += e.file_size();
+    // Each round's files go at once, so that no round waits on the write-back of another's.
+    auto sum_and_remove = [&](const std::filesystem::path& folder) {
+        std::uintmax_t n = 0;
+        for (auto& e : std::filesystem::directory_iterator(folder, ec))
+            if (e.is_regular_file()) n += e.file_size();
+        std::filesystem::remove_all(folder, ec);
+        return n;
+    };
+    std::vector<double> null_s, plain_s, logged_s, copied_s;
+    for (int i = 0; i < rounds; ++i) {
+        null_s.push_back(run_to_dev_null());
+        plain_s.push_back(run_captured(dir / "plain", false, false));
+        sum_and_remove(dir / "plain");
+        logged_s.push_back(run_captured(dir / "logged", true, false));
+        bytes = sum_and_remove(dir / "logged");
+        ::dup2(null_fd, STDOUT_FILENO);
+        copied_s.push_back(run_captured(dir / "copied", true, true));
+        ::dup2(figures, STDOUT_FILENO);
+        sum_and_remove(dir / "copied");
+    }
+    ::close(null_fd);
+    ::close(figures);
     std::filesystem::remove_all(dir, ec);
 
     const double lines = 2.0 * kLines;
-    double n = median(null_s), p = median(plain_s), l = median(logged_s);
+    double n = median(null_s), p = median(plain_s), l = median(logged_s), c = median(copied_s);
     std::printf("child lines: %.0f (half on each stream), median of %d rounds\n", lines, rounds);
     std::printf("to /dev/null:          %7.3f s  %12.0f lines/s\n", n, lines / n);
     std::printf("captured, not logged:  %7.3f s  %12.0f lines/s  (%.2fx the /dev/null time)\n", p,
                 lines / p, p / n);
     std::printf("captured and logged:   %7.3f s  %12.0f lines/s  (%.2fx the /dev/null time)\n", l,
                 lines / l, l / n);
+    std::printf("logged, stdout copy:   %7.3f s  %12.0f lines/s  (%.2fx the /dev/null time)\n", c,
+                lines / c, c / n);
     std::printf("log bytes written per round: %ju\n", bytes);
     return 0;
 }

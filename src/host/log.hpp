@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace morvex::host::log {
@@ -12,12 +13,19 @@ enum class Level : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trac
 // Whether a record at `level` would be written; test it before building a message.
 bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message);
+// Several records of one level and target, in order, each a line of its own: a sink may write
+// them in one go (an output reader hands over the lines of one read this way).
+void write_many(Level level, std::string_view target, std::span<const std::string_view> messages);
 void flush();
 
 class Sink {
   public:
     virtual ~Sink() = default;
     virtual void write(Level level, std::string_view target, std::string_view message) = 0;
+    virtual void write_many(Level level, std::string_view target,
+                            std::span<const std::string_view> messages) {
+        for (auto m : messages) write(level, target, m);
+    }
     virtual void flush() = 0;
 };
 

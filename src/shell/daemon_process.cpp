@@ -1,6 +1,7 @@
 #include "shell/daemon_process.hpp"
 
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -8,64 +9,137 @@
 
 #include "host/log.hpp"
 #include "platform/error.hpp"
-#include "shell/launch_config.hpp"
+#include "support/utf8.hpp"
 
 namespace morvex::shell {
 namespace {
 
 constexpr std::string_view kLogTarget = "app_lib";
+constexpr std::string_view kDaemonPrefix = "[daemon] ";
 
-// Reads one stream line by line through a fixed buffer; lines may be longer than the buffer.
+// Reads one stream through a fixed buffer. Each read hands over the lines it completed, so that
+// they reach the log together; a line may be longer than the buffer.
 class LineReader {
   public:
     explicit LineReader(platform::PipeReader pipe)
         : pipe_(std::move(pipe)), buffer_(DAEMON_READER_BUFFER_SIZE) {}
 
-    // The next line without its line end, or nothing at the end of the stream, on a read error
-    // or on a line that is not valid UTF-8.
-    std::optional<std::string> next() {
-        std::string line;
-        for (;;) {
-            if (pos_ == len_) {
-                long n = pipe_.read(buffer_.data(), buffer_.size());
-                if (n < 0) return std::nullopt;
-                if (n == 0) {
-                    if (line.empty()) return std::nullopt;
-                    break;  // a last line without a line feed is kept as it is
-                }
-                pos_ = 0;
-                len_ = static_cast<std::size_t>(n);
-            }
-            const char* start = buffer_.data() + pos_;
-            const void* nl = std::memchr(start, '\n', len_ - pos_);
-            if (nl) {
-                auto count = static_cast<std::size_t>(static_cast<const char*>(nl) - start);
-                line.append(start, count);
-                pos_ += count + 1;
-                if (!line.empty() && line.back() == '\r') line.pop_back();
+    // The lines that the next read completed, in order, without their line ends, each ill-formed
+    // UTF-8 sequence replaced by U+FFFD; they last until the next call. Nothing at the end of the
+    // stream or on a read error.
+    std::optional<std::span<const std::string_view>> next_lines() {
+        while (!ended_) {
+            places_.clear();
+            stored_.clear();
+            long n = pipe_.read(buffer_.data(), buffer_.size());
+            if (n < 0) {
+                ended_ = true;  // the line begun is dropped
                 break;
             }
-            line.append(start, len_ - pos_);
-            pos_ = len_;
+            if (n == 0) {
+                ended_ = true;
+                // A last line without a line feed is kept as it is, a "\r" included.
+                if (!partial_.empty()) add_line(partial_, false);
+            } else {
+                split(static_cast<std::size_t>(n));
+            }
+            if (!places_.empty()) return lines();
         }
-        if (!is_valid_utf8(line)) return std::nullopt;
-        return line;
+        return std::nullopt;
     }
 
   private:
+    // Where a line is: in the buffer as it was read, or in stored_ (joined over reads, or
+    // repaired).
+    struct Place {
+        bool stored;
+        std::size_t offset, size;
+    };
+
+    void split(std::size_t len) {
+        const char* p = buffer_.data();
+        const char* end = p + len;
+        while (p < end) {
+            const auto* nl =
+                static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+            if (!nl) {
+                partial_.append(p, end);
+                return;
+            }
+            std::string_view piece(p, static_cast<std::size_t>(nl - p));
+            if (partial_.empty()) {
+                if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+                add_line(piece, true);
+            } else {
+                partial_.append(piece);
+                std::string_view line = partial_;
+                if (line.back() == '\r') line.remove_suffix(1);
+                add_line(line, false);
+                partial_.clear();
+            }
+            p = nl + 1;
+        }
+    }
+
+    void add_line(std::string_view line, bool in_buffer) {
+        const bool valid = support::is_valid_utf8(line);
+        if (in_buffer && valid) {
+            places_.push_back(
+                {false, static_cast<std::size_t>(line.data() - buffer_.data()), line.size()});
+            return;
+        }
+        const std::size_t at = stored_.size();
+        if (valid)
+            stored_.append(line);
+        else
+            stored_.append(support::utf8_lossy(line));
+        places_.push_back({true, at, stored_.size() - at});
+    }
+
+    std::span<const std::string_view> lines() {
+        views_.clear();
+        for (const auto& place : places_)
+            views_.emplace_back((place.stored ? stored_.data() : buffer_.data()) + place.offset,
+                                place.size);
+        return views_;
+    }
+
     platform::PipeReader pipe_;
     std::vector<char> buffer_;
-    std::size_t pos_ = 0;
-    std::size_t len_ = 0;
+    std::string partial_;  // the start of a line that goes on in the next read
+    std::string stored_;
+    std::vector<Place> places_;
+    std::vector<std::string_view> views_;
+    bool ended_ = false;
 };
 
-void log_line(host::log::Level level, const std::string& line) {
-    if (!host::log::enabled(level)) return;
-    std::string message;
-    message.reserve(9 + line.size());
-    message.append("[daemon] ").append(line);
-    host::log::write(level, kLogTarget, message);
-}
+// Logs the lines of one read together, each as "[daemon] " + line.
+class DaemonLogger {
+  public:
+    explicit DaemonLogger(host::log::Level level) : level_(level) {}
+    void log(std::span<const std::string_view> lines) {
+        if (!host::log::enabled(level_)) return;
+        text_.clear();
+        ends_.clear();
+        for (auto line : lines) {
+            text_.append(kDaemonPrefix).append(line);
+            ends_.push_back(text_.size());
+        }
+        messages_.clear();
+        std::size_t start = 0;
+        for (std::size_t end : ends_) {
+            messages_.emplace_back(text_.data() + start, end - start);
+            start = end;
+        }
+        host::log::write_many(level_, kLogTarget, messages_);
+    }
+
+  private:
+    host::log::Level level_;
+    std::string text_;
+    std::vector<std::size_t> ends_;
+    std::vector<std::string_view> messages_;
+};
 
 std::string thread_error(const std::system_error& e) {
     return "failed to spawn thread: " + platform::os_error_text(e.code().value());
@@ -105,16 +179,21 @@ std::optional<std::string> capture_daemon_output(platform::ChildProcess& child,
 
 void read_daemon_stdout(platform::PipeReader pipe) {
     LineReader reader(std::move(pipe));
-    while (auto line = reader.next()) log_line(host::log::Level::Info, *line);
+    DaemonLogger logger(host::log::Level::Info);
+    while (auto lines = reader.next_lines()) logger.log(*lines);
 }
 
 void read_daemon_stderr(std::shared_ptr<DaemonOutputTail> tail, platform::PipeReader pipe) {
     LineReader reader(std::move(pipe));
-    while (auto line = reader.next()) {
-        log_line(host::log::Level::Warn, *line);
+    DaemonLogger logger(host::log::Level::Warn);
+    while (auto lines = reader.next_lines()) {
+        logger.log(*lines);
+        // Once per read: only the newest lines of it can stay.
         auto guard = tail->lock();
-        if (guard.poisoned()) continue;  // a holder failed: the line is logged, not kept
-        guard->push_back(std::move(*line));
+        if (guard.poisoned()) continue;  // a holder failed: the lines are logged, not kept
+        const std::size_t from =
+            lines->size() > DAEMON_OUTPUT_TAIL_LINES ? lines->size() - DAEMON_OUTPUT_TAIL_LINES : 0;
+        for (std::size_t i = from; i < lines->size(); ++i) guard->emplace_back((*lines)[i]);
         while (guard->size() > DAEMON_OUTPUT_TAIL_LINES) guard->pop_front();
     }
 }

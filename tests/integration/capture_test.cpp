@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <set>
 
+#include "host/facilities/log/log_facility.hpp"
 #include "integration/process_support.hpp"
 #include "shell/daemon_process.hpp"
 
@@ -16,6 +19,7 @@ using morvex::proctest::InstalledSink;
 using morvex::proctest::kDeadline;
 using morvex::proctest::RecordingSink;
 using morvex::proctest::spawn_sh;
+using morvex::proctest::TempDir;
 using morvex::proctest::wait_until;
 
 namespace {
@@ -65,6 +69,27 @@ Captured capture(const std::string& script, const std::string& last_stdout_recor
     return c;
 }
 
+// Counts the records of each level on their way to the real sink, so that a test knows when
+// both readers have handed over everything.
+class CountingSink : public host::log::Sink {
+  public:
+    explicit CountingSink(std::shared_ptr<host::log::Sink> next) : next_(std::move(next)) {}
+    void write(Level level, std::string_view target, std::string_view message) override {
+        next_->write(level, target, message);
+        (level == Level::Info ? info : warn).fetch_add(1);
+    }
+    void write_many(Level level, std::string_view target,
+                    std::span<const std::string_view> messages) override {
+        next_->write_many(level, target, messages);
+        (level == Level::Info ? info : warn).fetch_add(static_cast<long>(messages.size()));
+    }
+    void flush() override { next_->flush(); }
+    std::atomic<long> info{0}, warn{0};
+
+  private:
+    std::shared_ptr<host::log::Sink> next_;
+};
+
 }  // namespace
 
 TEST(DaemonCapture, LineEndsAndLineContents) {
@@ -83,6 +108,9 @@ TEST(DaemonCapture, LineEndsAndLineContents) {
          "'\\303\\251\\342\\202\\254\\360\\237\\230\\200\\n'",
          {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"}},
         {"line longer than the buffer", "'%s\\n' " + long_line, {long_line}},
+        {"character split by the end of a read",
+         "'%s\\303\\251\\n' " + std::string(8191, 'a'),
+         {std::string(8191, 'a') + "\xc3\xa9"}},
         {"nothing at all", "''", {}},
     };
     for (const auto& c : cases) {
@@ -94,35 +122,53 @@ TEST(DaemonCapture, LineEndsAndLineContents) {
     }
 }
 
-TEST(DaemonCapture, InvalidUtf8EndsOnlyThatReader) {
+TEST(DaemonCapture, InvalidUtf8IsReplacedAndTheReaderGoesOn) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
     struct Case {
         const char* name;
-        std::string bad;  // printf escapes of the offending line
+        std::string bad;     // printf escapes of the offending line
+        std::string logged;  // that line as it is logged and kept
+        bool last = false;   // the stream ends with it, without a line feed
     };
     const Case cases[] = {
-        {"stray continuation byte", "\\377\\376 bad"},
-        {"overlong slash", "\\300\\257"},
-        {"surrogate", "\\355\\240\\200"},
-        {"above U+10FFFF", "\\364\\220\\200\\200"},
-        {"truncated sequence", "ab\\342\\202"},
+        {"stray bytes", "\\377\\376 bad", r + r + " bad"},
+        {"overlong slash", "\\300\\257", r + r},
+        {"surrogate", "\\355\\240\\200", r + r + r},
+        {"above U+10FFFF", "\\364\\220\\200\\200", r + r + r + r},
+        {"truncated sequence", "ab\\342\\202", "ab" + r},
+        {"valid text around it", "\\303\\251\\377\\342\\202\\254", "\xc3\xa9" + r + "\xe2\x82\xac"},
+        {"last line without line feed", "end\\377", "end" + r, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // Standard output goes on after standard error's reader has given up.
-        auto got =
-            capture("printf 'ok\\n" + c.bad + "\\nlater\\n' >&2; printf 'out\\n'", "[daemon] out");
-        EXPECT_EQ(got.tail, (std::vector<std::string>{"ok"}));
-        EXPECT_EQ(got.warn, (std::vector<std::string>{"[daemon] ok"}));
-        EXPECT_EQ(got.info, (std::vector<std::string>{"[daemon] out"}));
+        const std::string text = "'ok\\n" + c.bad + (c.last ? "'" : "\\nlater\\n'");
+        auto got = capture("printf " + text + " >&2; printf " + text,
+                           "[daemon] " + (c.last ? c.logged : std::string("later")));
+        std::vector<std::string> lines = {"ok", c.logged};
+        if (!c.last) lines.push_back("later");
+        EXPECT_EQ(got.tail, lines);
+        EXPECT_EQ(got.warn, with_prefix(lines));
+        EXPECT_EQ(got.info, with_prefix(lines));
     }
-    // The same on standard output: earlier lines stay logged, later ones are not read. The
-    // child learns that nobody reads any more when its writes fail, and then says so.
-    auto got = capture(
-        "printf 'first\\n\\377\\n'; trap '' PIPE; while printf 'more\\n' 2>/dev/null; do :; "
-        "done; printf 'stdout closed\\n' >&2",
-        "");
-    EXPECT_EQ(got.info, (std::vector<std::string>{"[daemon] first"}));
-    EXPECT_EQ(got.tail, (std::vector<std::string>{"stdout closed"}));
+}
+
+TEST(DaemonCapture, ServiceThatWritesAStrayByteKeepsRunningAndBeingLogged) {
+    // After the byte each stream gets far more than a pipe holds: had its reader stopped, the
+    // child would die of SIGPIPE instead of ending with 0 (capture checks that).
+    const std::string after = "yes 'after the stray byte' | head -n 20000";
+    auto got = capture("printf 'before\\n\\377 stray\\n' >&2; " + after + " >&2; " +
+                           "printf 'before\\n\\377 stray\\n'; " + after + "; echo done",
+                       "[daemon] done");
+    const std::string stray = "[daemon] \xEF\xBF\xBD stray";
+    for (auto* logged : {&got.warn, &got.info}) {
+        ASSERT_GE(logged->size(), 2u + 20000u);
+        EXPECT_EQ((*logged)[0], "[daemon] before");
+        EXPECT_EQ((*logged)[1], stray);
+        EXPECT_EQ(std::count(logged->begin(), logged->end(), "[daemon] after the stray byte"),
+                  20000);
+    }
+    EXPECT_EQ(got.info.back(), "[daemon] done");
+    EXPECT_EQ(got.tail.back(), "after the stray byte");
 }
 
 TEST(DaemonCapture, StdoutIsLoggedAtInfoAndNeverReachesTheTail) {
@@ -226,4 +272,73 @@ TEST(DaemonCapture, ChildWritingFiftyMegabytesToEachStreamNeverBlocks) {
     EXPECT_TRUE(wait_until([&] { return sink->info.load() == bytes / 100; }));
     EXPECT_EQ(sink->warn.load(), bytes / 100);
     EXPECT_EQ(tail_lines(*tail).size(), 60u);
+}
+
+TEST(DaemonCapture, BurstThroughTheRealFileSinkLosesNoLine) {
+    TempDir tmp;
+    // A clock that stands still: every rotation of the burst falls in the same second.
+    const auto second = std::chrono::system_clock::from_time_t(1801663509);
+    host::logging::Clock clock = [second] { return second; };
+    auto file = std::make_unique<host::logging::RotatingLogFile>(tmp.path(), "Morvex", 20'000'000,
+                                                                 8, clock);
+    ASSERT_EQ(file->open(), std::nullopt);
+    auto counting = std::make_shared<CountingSink>(
+        std::make_shared<host::logging::LogSink>(std::move(file), false, clock));
+    InstalledSink installed(counting);
+    auto tail = std::make_shared<shell::DaemonOutputTail>();
+
+    // Numbered lines of 1,000 bytes: 100 MB on standard output, 50 MB on standard error.
+    const int out_lines = 100'000, err_lines = 50'000;
+    auto lines_of = [](const char* tag, int count) {
+        return std::string("awk 'BEGIN { pad = sprintf(\"%986s\", \"\"); gsub(/ /, \"x\", pad); ") +
+               "for (i = 0; i < " + std::to_string(count) + "; i++) printf \"" + tag +
+               " %08d %s\\n\", i, pad }'";
+    };
+    auto child =
+        spawn_sh(lines_of("out", out_lines) + " & " + lines_of("err", err_lines) + " >&2; wait");
+    ChildGuard guard(child);
+    EXPECT_EQ(shell::capture_daemon_output(child, tail), std::nullopt);
+    EXPECT_EQ(child.wait_for(std::chrono::minutes(5)), std::optional<std::uint32_t>(0));
+    ASSERT_TRUE(wait_until(
+        [&] { return counting->info.load() == out_lines && counting->warn.load() == err_lines; },
+        std::chrono::minutes(5)));
+
+    // Every line in the files once, at its level; no file past the limit.
+    std::vector<char> seen_out(out_lines, 0), seen_err(err_lines, 0);
+    long other = 0;
+    std::set<std::string> files;
+    for (auto& e : std::filesystem::directory_iterator(tmp.path())) {
+        files.insert(e.path().filename().string());
+        EXPECT_LE(e.file_size(), 20'000'000u) << e.path();
+        std::ifstream in(e.path(), std::ios::binary);
+        for (std::string line; std::getline(in, line);) {
+            auto at = line.find("] [daemon] ");
+            if (at == std::string::npos || line.size() != at + 11 + 999) {
+                ++other;
+                continue;
+            }
+            std::string_view rest(line.data() + at + 11, 12);
+            int n = std::stoi(std::string(rest.substr(4, 8)));
+            const bool out = rest.substr(0, 4) == "out ";
+            const bool info = line.compare(at - 5, 5, "[INFO") == 0;
+            const bool warn = line.compare(at - 5, 5, "[WARN") == 0;
+            if (out && info && n < out_lines)
+                ++seen_out[static_cast<std::size_t>(n)];
+            else if (rest.substr(0, 4) == "err " && warn && n < err_lines)
+                ++seen_err[static_cast<std::size_t>(n)];
+            else
+                ++other;
+        }
+    }
+    EXPECT_EQ(other, 0);
+    auto missing_or_twice = [](const std::vector<char>& seen) {
+        return std::count_if(seen.begin(), seen.end(), [](char c) { return c != 1; });
+    };
+    EXPECT_EQ(missing_or_twice(seen_out), 0);
+    EXPECT_EQ(missing_or_twice(seen_err), 0);
+    // Some 157 MB in 20 MB files: seven rotations within the one second, each in a file of its
+    // own that still ends in .bak and so is never pruned.
+    const std::string r = "Morvex_2027-02-03_14-05-09.log";
+    EXPECT_EQ(files, (std::set<std::string>{"Morvex.log", r, r + ".bak", r + ".1.bak", r + ".2.bak",
+                                            r + ".3.bak", r + ".4.bak", r + ".5.bak"}));
 }

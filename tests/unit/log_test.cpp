@@ -1,10 +1,16 @@
 // The log facility: line format, the log file's rotation and pruning, concurrent writers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -48,6 +54,42 @@ std::string read_file(const fs::path& p) {
 void make_file(const fs::path& p, std::uintmax_t size) {
     std::ofstream(p, std::ios::binary).put('x');
     fs::resize_file(p, size);
+}
+
+bool wait_until(const std::function<bool()>& done) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A line of the standard-output test, "...[app_lib][INFO] t<thread> n<i><a|b> " and 100 times
+// the thread's letter: its thread and its place in that thread's order (2i, or 2i+1 for b).
+struct Written {
+    int thread;
+    int order;
+};
+std::optional<Written> parse_written(const std::string& line) {
+    const std::string start = "][app_lib][INFO] t";
+    auto at = line.find(start);
+    if (line.empty() || line[0] != '[' || at == std::string::npos) return std::nullopt;
+    std::size_t p = at + start.size();
+    if (p + 3 > line.size() || !std::isdigit(static_cast<unsigned char>(line[p])) ||
+        line.compare(p + 1, 2, " n") != 0)
+        return std::nullopt;
+    const int thread = line[p] - '0';
+    p += 3;
+    int i = 0;
+    const std::size_t digits = p;
+    for (; p < line.size() && std::isdigit(static_cast<unsigned char>(line[p])); ++p)
+        i = i * 10 + (line[p] - '0');
+    if (p == digits || p + 2 > line.size() || (line[p] != 'a' && line[p] != 'b') ||
+        line[p + 1] != ' ' ||
+        line.substr(p + 2) != std::string(100, static_cast<char>('a' + thread)))
+        return std::nullopt;
+    return Written{thread, 2 * i + (line[p] == 'b' ? 1 : 0)};
 }
 
 std::set<std::string> names(const fs::path& dir) {
@@ -172,6 +214,85 @@ TEST(LogFile, TwoRotationsInOneSecondKeepTheFirstAsBak) {
     *clock.now = at(1);
     ASSERT_EQ(f.write("four\n"), std::nullopt);
     EXPECT_EQ(read_file(tmp.path() / "Morvex_2027-02-03_14-05-10.log"), "three\n");
+}
+
+TEST(LogFile, EveryRotationInOneSecondKeepsAFileOfItsOwn) {
+    TempDir tmp;
+    TestClock clock;
+    // A numbered name already taken by someone else is passed over, not replaced.
+    make_file(tmp.path() / "Morvex_2027-02-03_14-05-09.log.2.bak", 3);
+    RotatingLogFile f(tmp.path(), "Morvex", 4, 8, clock.clock());
+    ASSERT_EQ(f.open(), std::nullopt);
+    for (const char* line : {"l1\n", "l2\n", "l3\n", "l4\n", "l5\n"})
+        ASSERT_EQ(f.write(line), std::nullopt) << line;
+    const fs::path base = tmp.path() / "Morvex_2027-02-03_14-05-09.log";
+    EXPECT_EQ(names(tmp.path()),
+              (std::set<std::string>{
+                  "Morvex.log", "Morvex_2027-02-03_14-05-09.log",
+                  "Morvex_2027-02-03_14-05-09.log.bak", "Morvex_2027-02-03_14-05-09.log.1.bak",
+                  "Morvex_2027-02-03_14-05-09.log.2.bak", "Morvex_2027-02-03_14-05-09.log.3.bak"}));
+    EXPECT_EQ(read_file(tmp.path() / "Morvex_2027-02-03_14-05-09.log.bak"), "l1\n");
+    EXPECT_EQ(read_file(tmp.path() / "Morvex_2027-02-03_14-05-09.log.1.bak"), "l2\n");
+    EXPECT_EQ(fs::file_size(tmp.path() / "Morvex_2027-02-03_14-05-09.log.2.bak"), 3u);
+    EXPECT_EQ(read_file(tmp.path() / "Morvex_2027-02-03_14-05-09.log.3.bak"), "l3\n");
+    EXPECT_EQ(read_file(base), "l4\n");
+    EXPECT_EQ(read_file(tmp.path() / "Morvex.log"), "l5\n");
+
+    // The numbered files are never pruned: ten rotations later, each second a new name, the
+    // eight newest plain names are left and every .bak is still there.
+    for (int i = 1; i <= 10; ++i) {
+        *clock.now = at(i);
+        ASSERT_EQ(f.write("lx\n"), std::nullopt);
+    }
+    auto after = names(tmp.path());
+    for (const char* bak : {".bak", ".1.bak", ".2.bak", ".3.bak"})
+        EXPECT_EQ(after.count("Morvex_2027-02-03_14-05-09.log" + std::string(bak)), 1u) << bak;
+    EXPECT_EQ(after.count("Morvex_2027-02-03_14-05-09.log"), 0u);
+    EXPECT_EQ(after.size(), 8u + 4u + 1u);
+}
+
+TEST(LogFile, BlockOfLinesObeysTheLimitLineByLine) {
+    using Files = std::map<std::string, std::string>;
+    const std::string r = "Morvex_2027-02-03_14-05-09.log";  // every rotation in one second
+    struct Case {
+        const char* name;
+        std::uint64_t limit;
+        std::vector<std::string> lines;
+        Files files;
+    };
+    const Case cases[] = {
+        {"all fit", 100, {"a\n", "bb\n", "ccc\n"}, {{"Morvex.log", "a\nbb\nccc\n"}}},
+        {"the line that would pass the limit starts a file",
+         6,
+         {"a\n", "bb\n", "ccc\n", "d\n"},
+         {{r, "a\nbb\n"}, {"Morvex.log", "ccc\nd\n"}}},
+        {"exactly at the limit stays",
+         5,
+         {"a\n", "bb\n", "c\n"},
+         {{r, "a\nbb\n"}, {"Morvex.log", "c\n"}}},
+        {"a line longer than the limit is written whole",
+         4,
+         {"a\n", "a long line\n", "b\n"},
+         {{r + ".bak", "a\n"}, {r, "a long line\n"}, {"Morvex.log", "b\n"}}},
+        {"a record may hold a line feed of its own",
+         8,
+         {"x\ny\n", "zzzzz\n"},
+         {{r, "x\ny\n"}, {"Morvex.log", "zzzzz\n"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        TestClock clock;
+        RotatingLogFile f(tmp.path(), "Morvex", c.limit, 8, clock.clock());
+        ASSERT_EQ(f.open(), std::nullopt);
+        std::string block;
+        std::vector<std::size_t> ends;
+        for (auto& l : c.lines) ends.push_back((block += l).size());
+        ASSERT_EQ(f.write_block(block, ends), std::nullopt);
+        Files got;
+        for (auto& n : names(tmp.path())) got[n] = read_file(tmp.path() / n);
+        EXPECT_EQ(got, c.files);
+    }
 }
 
 TEST(LogFile, CurrentFileRemovedMeanwhileIsSimplyOpenedAnew) {
@@ -302,4 +423,103 @@ TEST(LogSink, StandardOutputWithoutAReaderEndsNothing) {
     std::string text = read_file(tmp.path() / "Morvex.log");
     EXPECT_NE(text.find("[app_lib][INFO] one\n"), std::string::npos) << text;
     EXPECT_NE(text.find("[app_lib][INFO] two\n"), std::string::npos) << text;
+}
+
+TEST(LogSink, StandardOutputThatNobodyReadsHoldsUpNoWriterAndTheFileGetsEverything) {
+    TempDir tmp;
+    const fs::path folder = tmp.path() / "logs";
+    const fs::path err_path = tmp.path() / "stderr";
+    const int threads = 4, lines = 8000;  // some 10 MB, far more than any pipe holds
+    int out_fds[2];
+    ASSERT_EQ(::pipe(out_fds), 0);
+    auto file = std::make_unique<RotatingLogFile>(folder, "Morvex", 20'000'000, 8, Clock{});
+    ASSERT_EQ(file->open(), std::nullopt);
+    int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(err_fd, 0);
+    bool finished = false, notice_seen = false;
+    std::uint64_t dropped = 0;
+    {
+        // Standard output becomes a pipe that is never read, standard error a file for the
+        // notice. Nothing here may print (a full standard output would hold up the test).
+        std::fflush(stdout);
+        int saved_out = ::dup(STDOUT_FILENO), saved_err = ::dup(STDERR_FILENO);
+        ::dup2(out_fds[1], STDOUT_FILENO);
+        ::dup2(err_fd, STDERR_FILENO);
+        ::close(out_fds[1]);
+        ::close(err_fd);
+        {
+            LogSink sink(std::move(file), true, {});
+            auto writers = std::async(std::launch::async, [&] {
+                std::vector<std::thread> pool;
+                for (int t = 0; t < threads; ++t)
+                    pool.emplace_back([&, t] {
+                        std::string filler(100, static_cast<char>('a' + t));
+                        for (int i = 0; i < lines; ++i) {
+                            std::string a = "t" + std::to_string(t) + " n" + std::to_string(i);
+                            std::string b = a + "b " + filler;
+                            a += "a " + filler;
+                            // One record at a time, or the lines of one read at once.
+                            const std::string_view two[] = {a, b};
+                            if (t % 2 == 0) {
+                                sink.write(Level::Info, "app_lib", a);
+                                sink.write(Level::Info, "app_lib", b);
+                            } else {
+                                sink.write_many(Level::Info, "app_lib", two);
+                            }
+                        }
+                    });
+                for (auto& th : pool) th.join();
+            });
+            finished = writers.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+            if (!finished) {
+                // Let the stuck writers go, so that the test can end and say so.
+                std::thread([fd = out_fds[0]] {
+                    char buf[65536];
+                    while (::read(fd, buf, sizeof buf) > 0) {
+                    }
+                }).detach();
+                writers.wait();
+            }
+            dropped = sink.stdout_dropped_lines();
+        }
+        notice_seen = wait_until([&] { return !read_file(err_path).empty(); });
+        ::dup2(saved_out, STDOUT_FILENO);
+        ::dup2(saved_err, STDERR_FILENO);
+        ::close(saved_out);
+        ::close(saved_err);
+    }
+    ASSERT_TRUE(finished) << "a thread that logs waited on standard output";
+    EXPECT_GT(dropped, 0u);
+
+    // Every line is in the file, whole and in each thread's order.
+    std::istringstream in(read_file(folder / "Morvex.log"));
+    std::vector<int> next(threads, 0);
+    int total = 0;
+    for (std::string line; std::getline(in, line); ++total) {
+        auto w = parse_written(line);
+        ASSERT_TRUE(w && w->thread < threads) << line.substr(0, 80);
+        ASSERT_EQ(w->order, next[w->thread]) << line.substr(0, 80);
+        ++next[w->thread];
+    }
+    EXPECT_EQ(total, threads * lines * 2);
+
+    // One notice on standard error, however much was dropped.
+    ASSERT_TRUE(notice_seen);
+    std::string err = read_file(err_path);
+    EXPECT_NE(err.find("standard output"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+
+    // What standard output did take is whole lines, each one of those written; only the last
+    // may still be on its way (the write that fills the pipe waits for the rest of it).
+    ::fcntl(out_fds[0], F_SETFL, ::fcntl(out_fds[0], F_GETFL) | O_NONBLOCK);
+    std::string taken;
+    char buf[65536];
+    for (long n; (n = ::read(out_fds[0], buf, sizeof buf)) > 0;)
+        taken.append(buf, static_cast<std::size_t>(n));
+    ::close(out_fds[0]);
+    ASSERT_NE(taken.find('\n'), std::string::npos);
+    taken.erase(taken.rfind('\n') + 1);
+    std::istringstream took(taken);
+    for (std::string line; std::getline(took, line);)
+        ASSERT_TRUE(parse_written(line)) << line.substr(0, 80);
 }

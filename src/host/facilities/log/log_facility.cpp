@@ -5,7 +5,6 @@
 #ifdef _WIN32
 #include <io.h>
 #else
-#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -13,9 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
 #include <system_error>
 
+#include "host/facilities/log/no_replace.hpp"
 #include "platform/error.hpp"
 
 namespace morvex::host::logging {
@@ -56,32 +55,6 @@ int write_all(int fd, std::string_view data) {
     return 0;
 }
 
-// Like write_all, but a reader that has gone away gives EPIPE instead of ending the process.
-#ifdef _WIN32
-// Windows has no SIGPIPE: a write to a closed pipe only fails.
-int write_all_without_sigpipe(int fd, std::string_view data) {
-    return write_all(fd, data);
-}
-#else
-int write_all_without_sigpipe(int fd, std::string_view data) {
-    sigset_t pipe_only, old;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-    int err = write_all(fd, data);
-    if (err == EPIPE && !was_pending) {
-        timespec zero{0, 0};
-        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return err;
-}
-#endif
-
 Clock or_system(Clock clock) {
     if (clock) return clock;
     return [] { return std::chrono::system_clock::now(); };
@@ -107,15 +80,23 @@ std::string_view level_name(log::Level level) {
     return "OFF";
 }
 
-std::string format_log_line(log::Level level, std::string_view target, std::string_view message,
-                            std::chrono::system_clock::time_point when) {
+namespace {
+// Everything of a line before its message: "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] ".
+void append_line_start(std::string& out, log::Level level, std::string_view target,
+                       std::chrono::system_clock::time_point when) {
     std::tm tm = utc(when);
     char stamp[96];
     std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d][", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    out.append(stamp).append(target).append("][").append(level_name(level)).append("] ");
+}
+}  // namespace
+
+std::string format_log_line(log::Level level, std::string_view target, std::string_view message,
+                            std::chrono::system_clock::time_point when) {
     std::string line;
     line.reserve(32 + target.size() + message.size());
-    line.append(stamp).append(target).append("][").append(level_name(level)).append("] ");
+    append_line_start(line, level, target, when);
     line.append(message).push_back('\n');
     return line;
 }
@@ -174,22 +155,40 @@ MaybeError RotatingLogFile::open() {
 }
 
 MaybeError RotatingLogFile::write(std::string_view line) {
+    const std::size_t end = line.size();
+    return write_block(line, std::span(&end, 1));
+}
+
+MaybeError RotatingLogFile::append(std::string_view bytes) {
+    if (bytes.empty()) return std::nullopt;
+    if (int e = write_all(fd_, bytes)) return os_error("failed to write", current_path(), e);
+    size_ += bytes.size();
+    return std::nullopt;
+}
+
+MaybeError RotatingLogFile::write_block(std::string_view block, std::span<const std::size_t> ends) {
     if (fd_ < 0) {
         // An earlier rotation failed half-way; try to get a file again.
         if (auto err = open_current()) return err;
     }
-    if (size_ > 0 && size_ + line.size() > max_size_) {
-        if (auto err = rotate()) {
-            // Keep writing to the current file rather than lose the line.
-            if (fd_ < 0 && open_current()) return err;
-            if (int e = write_all(fd_, line)) return os_error("failed to write", current_path(), e);
-            size_ += line.size();
-            return err;
+    MaybeError first_error;
+    std::size_t run_start = 0;  // the lines from here on go into the current file together
+    std::size_t start = 0;
+    for (std::size_t end : ends) {
+        const std::uint64_t run = start - run_start;
+        if (size_ + run > 0 && size_ + run + (end - start) > max_size_) {
+            if (auto err = append(block.substr(run_start, run))) return err;
+            run_start = start;
+            if (auto err = rotate()) {
+                // Keep writing to the current file rather than lose the line.
+                if (fd_ < 0 && open_current()) return err;
+                if (!first_error) first_error = std::move(err);
+            }
         }
+        start = end;
     }
-    if (int e = write_all(fd_, line)) return os_error("failed to write", current_path(), e);
-    size_ += line.size();
-    return std::nullopt;
+    if (auto err = append(block.substr(run_start, start - run_start))) return err;
+    return first_error;
 }
 
 MaybeError RotatingLogFile::rotate() {
@@ -201,16 +200,34 @@ MaybeError RotatingLogFile::rotate() {
     if (std::filesystem::exists(current, ec)) {
         if (auto err = prune(keep_rotated_ > 0 ? keep_rotated_ - 1 : 0)) return err;
         auto rotated = folder_ / rotated_file_name(stem_, clock_());
-        if (std::filesystem::exists(rotated, ec)) {
-            auto bak = rotated;
-            bak += ".bak";
-            std::filesystem::rename(rotated, bak, ec);
-            if (ec) return fs_error("failed to rename log file", rotated, ec);
+        // Never onto an existing file: a name taken (by a rotation earlier in the same second)
+        // is first moved aside to a .bak name of its own.
+        for (int attempt = 0;; ++attempt) {
+            auto moved = rename_no_replace(current, rotated);
+            if (moved.kind == RenameResult::Done || moved.kind == RenameResult::SourceMissing)
+                break;
+            if (moved.kind == RenameResult::Failed || attempt == 8)
+                return os_error("failed to rename log file", current, moved.os_code);
+            if (auto err = move_aside(rotated)) return err;
         }
-        std::filesystem::rename(current, rotated, ec);
-        if (ec) return fs_error("failed to rename log file", current, ec);
     }
     return open_current();
+}
+
+// Moves `rotated` to the first free name of rotated.bak, rotated.1.bak, rotated.2.bak, ...:
+// each still ends in ".bak", so pruning never takes it.
+MaybeError RotatingLogFile::move_aside(const std::filesystem::path& rotated) {
+    constexpr unsigned kMaxNumber = 100000;
+    for (unsigned n = 0; n <= kMaxNumber; ++n) {
+        auto bak = rotated;
+        bak += n == 0 ? std::string(".bak") : "." + std::to_string(n) + ".bak";
+        auto moved = rename_no_replace(rotated, bak);
+        if (moved.kind == RenameResult::Done || moved.kind == RenameResult::SourceMissing)
+            return std::nullopt;
+        if (moved.kind == RenameResult::Failed)
+            return os_error("failed to rename log file", rotated, moved.os_code);
+    }
+    return "failed to rename log file " + rotated.string() + ": no free .bak name";
 }
 
 MaybeError RotatingLogFile::prune(std::size_t keep) {
@@ -242,34 +259,48 @@ MaybeError RotatingLogFile::prune(std::size_t keep) {
 // --- LogSink ---------------------------------------------------------------------------------
 
 LogSink::LogSink(std::unique_ptr<RotatingLogFile> file, bool to_stdout, Clock clock)
-    : file_(std::move(file)), to_stdout_(to_stdout), clock_(or_system(std::move(clock))) {
-    struct stat st {};
-#ifdef _WIN32
-    stdout_may_break_ = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
-#else
-    stdout_may_break_ =
-        ::fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-#endif
+    : file_(std::move(file)), clock_(or_system(std::move(clock))) {
+    if (to_stdout) stdout_ = std::make_unique<StdoutWriter>(STDOUT_FILENO);
 }
 
 void LogSink::write(log::Level level, std::string_view target, std::string_view message) {
-    std::string line = format_log_line(level, target, message, clock_());
-    std::lock_guard lock(mutex_);
-    if (to_stdout_) {
-        int err = stdout_may_break_ ? write_all_without_sigpipe(STDOUT_FILENO, line)
-                                    : write_all(STDOUT_FILENO, line);
-        // Nobody reads standard output any more: stop paying for it.
-        if (err == EPIPE || err == EBADF) to_stdout_ = false;
+    write_many(level, target, std::span(&message, 1));
+}
+
+void LogSink::write_many(log::Level level, std::string_view target,
+                         std::span<const std::string_view> messages) {
+    // Lines of one call share their time stamp: they arrived together.
+    std::string start;
+    append_line_start(start, level, target, clock_());
+    std::size_t total = 0;
+    for (auto m : messages) total += start.size() + m.size() + 1;
+    std::string block;
+    block.reserve(total);
+    std::vector<std::size_t> ends;
+    ends.reserve(messages.size());
+    for (auto m : messages) {
+        block.append(start).append(m).push_back('\n');
+        ends.push_back(block.size());
     }
+    std::lock_guard lock(mutex_);
     if (file_) {
-        if (auto err = file_->write(line)) {
-            // Say it once, on standard error, and keep trying with the next lines.
-            if (!file_failed_) std::cerr << "log file: " << *err << std::endl;
+        if (auto err = file_->write_block(block, ends)) {
+            // Say it once, and keep trying with the next lines.
+            if (!file_failed_) tell_on_stderr("log file: " + *err + "\n");
             file_failed_ = true;
         } else {
             file_failed_ = false;
         }
     }
+    if (stdout_) stdout_->offer(block, ends);
+}
+
+void LogSink::flush() {
+    if (stdout_) stdout_->flush();
+}
+
+std::uint64_t LogSink::stdout_dropped_lines() const {
+    return stdout_ ? stdout_->dropped_lines() : 0;
 }
 
 // --- LogPlugin -------------------------------------------------------------------------------

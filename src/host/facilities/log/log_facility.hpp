@@ -1,5 +1,5 @@
-// The log facility: writes every record that passes its level to standard output and to a log
-// file that is moved aside once it would pass its size limit.
+// The log facility: writes every record that passes its level to a log file that is moved aside
+// once it would pass its size limit, and to standard output as far as standard output keeps up.
 #pragma once
 
 #include <chrono>
@@ -9,11 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/app.hpp"
+#include "host/facilities/log/stdout_writer.hpp"
 #include "host/log.hpp"
 
 namespace morvex::host::logging {
@@ -56,13 +58,18 @@ class RotatingLogFile {
     MaybeError open();
     // Appends one line, moving the file aside first when the line would take it past the limit.
     MaybeError write(std::string_view line);
+    // Appends the lines of `block` (`ends`: where each ends in it) as write() would one by one,
+    // with one write to the file for each run of lines that go into the same file.
+    MaybeError write_block(std::string_view block, std::span<const std::size_t> ends);
 
     std::filesystem::path current_path() const { return folder_ / (stem_ + ".log"); }
     std::uint64_t size() const { return size_; }
 
   private:
     MaybeError open_current();
+    MaybeError append(std::string_view bytes);
     MaybeError rotate();
+    MaybeError move_aside(const std::filesystem::path& rotated);
     MaybeError prune(std::size_t keep);
 
     std::filesystem::path folder_;
@@ -74,19 +81,24 @@ class RotatingLogFile {
     std::uint64_t size_ = 0;
 };
 
-// The sink the facility installs: formats each record once and writes it whole to every target
-// under one lock, so lines of concurrent writers never mix.
+// The sink the facility installs: formats the records of one call into one block and writes it
+// whole under one lock, so lines of concurrent writers never mix. The file comes first; standard
+// output only gets what it can take without holding up the caller.
 class LogSink : public log::Sink {
   public:
     LogSink(std::unique_ptr<RotatingLogFile> file, bool to_stdout, Clock clock);
     void write(log::Level level, std::string_view target, std::string_view message) override;
-    void flush() override {}
+    void write_many(log::Level level, std::string_view target,
+                    std::span<const std::string_view> messages) override;
+    // Gives standard output a moment to take what waits for it.
+    void flush() override;
+    // Lines that standard output could not take.
+    std::uint64_t stdout_dropped_lines() const;
 
   private:
     std::mutex mutex_;
     std::unique_ptr<RotatingLogFile> file_;
-    bool to_stdout_;
-    bool stdout_may_break_;  // a pipe or socket, whose reader can go away
+    std::unique_ptr<StdoutWriter> stdout_;
     Clock clock_;
     bool file_failed_ = false;
 };

@@ -3,76 +3,16 @@
 #include <algorithm>
 
 #include "platform/instance.hpp"
+#include "support/utf8.hpp"
 
 namespace morvex::host::single_instance {
 
-namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at the start of `s`, or, when there is none, the length
-// of the maximal prefix of one (at least 1) as a negative number.
-int sequence_length(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) return 1;
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-    } else if (b0 == 0xE0) {
-        need = 2;
-        lo = 0xA0;
-    } else if (b0 == 0xED) {
-        need = 2;
-        hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xE1 && b0 <= 0xEF) {
-        need = 2;
-    } else if (b0 == 0xF0) {
-        need = 3;
-        lo = 0x90;
-    } else if (b0 >= 0xF1 && b0 <= 0xF3) {
-        need = 3;
-    } else if (b0 == 0xF4) {
-        need = 3;
-        hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return -1;
-    }
-    for (int k = 1; k <= need; ++k) {
-        if (static_cast<std::size_t>(k) >= s.size()) return -k;
-        const auto b = static_cast<unsigned char>(s[k]);
-        if (b < lo || b > hi) return -k;
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    return need + 1;
-}
-
-}  // namespace
-
 std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        int n = sequence_length(bytes);
-        if (n > 0) {
-            out.append(bytes.substr(0, static_cast<std::size_t>(n)));
-        } else {
-            out.append(kReplacement);
-            n = -n;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return out;
+    return support::utf8_lossy(bytes);
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-    while (!bytes.empty()) {
-        int n = sequence_length(bytes);
-        if (n < 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return support::is_valid_utf8(bytes);
 }
 
 std::vector<std::uint8_t> encode_handover(std::string_view cwd,

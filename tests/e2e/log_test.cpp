@@ -1,0 +1,117 @@
+// The log in the real program under Xvfb: a service's output reaches the log file whatever its
+// bytes, and a standard output that nobody reads holds up neither the log nor the exit.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "support/e2e.hpp"
+
+using namespace morvex::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kFixture =
+    fs::path(MORVEX_E2E_PAGES).parent_path().parent_path() / "fixtures" / "log_e2e_service.js";
+
+std::vector<int> pids_with(const fs::path& record, const std::string& what) {
+    std::vector<int> out;
+    for (auto& l : lines_of(record))
+        if (l.rfind(what + " ", 0) == 0) out.push_back(std::stoi(l.substr(what.size() + 1)));
+    return out;
+}
+
+bool alive(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    if (!std::getline(stat, s)) return false;
+    auto close = s.rfind(')');
+    return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
+}
+
+// The service's lines in every log file: the text after "[LEVEL] [daemon] ", level included.
+std::multiset<std::string> daemon_lines(const fs::path& log_dir) {
+    std::multiset<std::string> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(log_dir, ec))
+        for (auto& line : lines_of(e.path())) {
+            auto at = line.find("] [daemon] ");
+            auto level = line.rfind('[', at);
+            if (at != std::string::npos && level != std::string::npos)
+                out.insert(line.substr(level + 1, at - level - 1) + " " + line.substr(at + 11));
+        }
+    return out;
+}
+
+}  // namespace
+
+TEST(Log, StrayBytesAndAStandardOutputThatNobodyReadsLoseNoLine) {
+    TempHome home;
+    Xvfb x;
+    auto dir = artefact_dir(home, "log");
+    auto prog = install_program_with_service(home.root(), kFixture);
+    auto record = dir / "record";
+    const auto log_dir = home.root() / "state" / "com.morvex.desktop" / "logs";
+    const int count = 20000;  // 2 MB on each stream, some 3 MB of log lines on standard output
+    Env env = program_env(home, x.display());
+    env["LOG_E2E_RECORD"] = record.string();
+    env["LOG_E2E_LINES"] = std::to_string(count);
+
+    // Standard output is a FIFO that this test holds open and never reads.
+    const auto fifo = dir / "stdout";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int never_read = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(never_read, 0);
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_fifo{never_read};
+
+    Process program({(prog / "morvex").string()}, env, fifo, dir / "err.txt");
+    XDisplay xd(x.display());
+    auto w = xd.wait_for_window(program.pid(), 180s);
+    ASSERT_TRUE(w) << read_text(dir / "err.txt");
+    // The service got every write through: its readers never stopped.
+    ASSERT_TRUE(wait_until([&] { return pids_with(record, "done").size() == 1; }, 180s))
+        << read_text(dir / "err.txt");
+    const int service = pids_with(record, "done").at(0);
+    EXPECT_TRUE(alive(service));
+
+    // Every line reaches the file; the stray byte is logged as U+FFFD on each stream.
+    auto expected = [&] {
+        std::multiset<std::string> lines;
+        for (const char* tag : {"out", "err"}) {
+            const std::string level = tag == std::string("out") ? "INFO " : "WARN ";
+            lines.insert(level + tag + " before");
+            lines.insert(level + tag + " stray \xEF\xBF\xBD byte");
+            for (int i = 0; i < count; ++i) {
+                char n[8];
+                std::snprintf(n, sizeof n, "%05d", i);
+                lines.insert(level + tag + " " + n + " " + std::string(89, 'x'));
+            }
+            lines.insert(level + tag + " done");
+        }
+        return lines;
+    }();
+    ASSERT_TRUE(wait_until([&] { return daemon_lines(log_dir) == expected; }, 120s))
+        << daemon_lines(log_dir).size() << " of " << expected.size() << " lines in the log";
+
+    // Closing the window ends the program as usual, with lines still waiting for standard
+    // output.
+    xd.request_close(*w);
+    auto code = program.wait_exit(120s);
+    ASSERT_TRUE(code) << "the program did not end";
+    EXPECT_EQ(*code, 0) << read_text(dir / "err.txt");
+    // Told once on standard error that standard output dropped lines.
+    std::string err = read_text(dir / "err.txt");
+    auto notice = err.find("standard output does not take the log lines");
+    EXPECT_NE(notice, std::string::npos) << err;
+    EXPECT_EQ(err.find("standard output does not take the log lines", notice + 1),
+              std::string::npos)
+        << err;
+}
