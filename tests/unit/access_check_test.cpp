@@ -219,6 +219,9 @@ TEST(AccessCheck, DenialWinsOverAGrant) {
 // A pattern whose expression backtracks past the engine's limit cannot say whether it matches:
 // the page then gets nothing, neither by the grant nor past the denial.
 TEST(AccessCheck, APatternThatGivesUpRefusesThePage) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Windows build's expression engine has no step limit to give up at";
+#endif
     auto manifests = morvex::context::build_permission_manifests();
     morvex::host::AccessCapability grant;
     grant.windows = {"main"};
