@@ -1,7 +1,11 @@
-# Run by CPack after it has made its packages. CPack counts what a link points to into the
-# .deb's Installed-Size (bin/morvex counts the program twice); this sets the field to the size
-# dpkg itself would count for the tree (each file or link in KiB rounded up, one KiB for each
-# folder) and rebuilds the package with dpkg-deb, its content unchanged.
+# Run by CPack after it has made its packages; rebuilds each .deb with dpkg-deb, its content
+# unchanged, after two corrections to its control part:
+# - CPack counts what a link points to into the Installed-Size (bin/morvex counts the program
+#   twice); the field is set to the size dpkg itself would count for the tree (each file or
+#   link in KiB rounded up, one KiB for each folder).
+# - CPack adds maintainer scripts that run ldconfig for any shared object under /usr/lib. The
+#   only one is the program's own module in /usr/lib/morvex, which is loaded by its path and is
+#   nothing ldconfig should know of, so scripts that do nothing else are left out.
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
   if(NOT package MATCHES "\\.deb$")
     continue()
@@ -36,6 +40,15 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
   file(READ ${work}/DEBIAN/control control)
   string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${kib}\n" control "${control}")
   file(WRITE ${work}/DEBIAN/control "${control}")
+  foreach(script IN ITEMS postinst postrm)
+    if(EXISTS ${work}/DEBIAN/${script})
+      file(READ ${work}/DEBIAN/${script} text)
+      string(REGEX REPLACE "#![^\n]*\n|set -e|if \\[ \"\\$1\" = \"(configure|remove)\" \\]; then|ldconfig|fi|[ \t\n]" "" rest "${text}")
+      if(rest STREQUAL "")
+        file(REMOVE ${work}/DEBIAN/${script})
+      endif()
+    endif()
+  endforeach()
   execute_process(COMMAND dpkg-deb --root-owner-group -Zgzip -b ${work} ${package}
     OUTPUT_QUIET RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
