@@ -9,7 +9,7 @@ $SUDO apt-get install -y --no-install-recommends \
   build-essential cmake pkg-config git ca-certificates \
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri \
   libspdlog-dev libfmt-dev nlohmann-json3-dev libbrotli-dev brotli libgdk-pixbuf-2.0-dev \
-  libpcre2-dev libicu-dev \
+  libpcre2-dev libicu-dev icu-devtools \
   libsodium-dev libcurl4-openssl-dev libarchive-dev openssl minisign \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   xvfb xauth openbox x11-utils xdotool imagemagick librsvg2-bin \
