@@ -54,7 +54,9 @@ TEST_F(MinisignVectors, PublicKeyFileAndItsBase64GiveTheSameKeyAndId) {
     EXPECT_EQ(std::get<up::MinisignPublicKey>(from_b64).key, pub_.key);
     // minisign names the key id in the public key's comment.
     EXPECT_NE(key_.pub_text().find(up::key_id_text(pub_.key_id)), std::string::npos);
-    EXPECT_EQ(key_.pub_base64().size(), 152u);
+    // The setting holds the whole public key file (its comment line too), whose length follows
+    // the printed key id.
+    EXPECT_EQ(up::decode_base64(key_.pub_base64()), key_.pub_text());
 }
 
 // Key ids whose high bytes are zero print shorter, as minisign prints them.
