@@ -542,6 +542,7 @@ std::filesystem::path install_program_with_service(const std::filesystem::path& 
     fs::copy_file(stage / "morvex", prog / "morvex");
     fs::copy_file(stage / "libmorvex-gtk.so", prog / "libmorvex-gtk.so");
     fs::copy_file(service_script, prog / "resources" / "daemon" / "app.js");
+    fs::copy_file(fixture_file("serve_pages.js"), prog / "resources" / "daemon" / "serve_pages.js");
     std::ofstream(prog / "resources" / "mcp-bridge" / "bridge.mjs") << "// unused\n";
     fs::create_symlink(fs::read_symlink(stage / "binaries" / "morvex-node"), prog / "morvex-node");
     return prog;

@@ -166,8 +166,8 @@ std::filesystem::path artefact_dir(const TempHome& home, const std::string& name
 // A file of the tests' fixtures: tests/fixtures/`relative`.
 std::filesystem::path fixture_file(const std::string& relative);
 
-// A copy of the staged program under `root`/prog whose bundled service is `service_script`.
-// Returns the copy's folder.
+// A copy of the staged program under `root`/prog whose bundled service is `service_script`
+// (with the fixtures' shared page serving beside it). Returns the copy's folder.
 std::filesystem::path install_program_with_service(const std::filesystem::path& root,
                                                    const std::filesystem::path& service_script);
 
