@@ -119,6 +119,27 @@ inline std::ostream& operator<<(std::ostream& os, const Record& r) {
     return os << "[" << static_cast<int>(r.level) << "][" << r.target << "] " << r.message;
 }
 
+// The records of a service that ended with code 1 after its pages opened, and of the one
+// recovery that follows: its start, then its success.
+inline const Record kExitedWarn{host::log::Level::Warn, "app_lib",
+                                "[shell] daemon exited unexpectedly with code 1 (0x00000001); "
+                                "starting one recovery attempt"};
+inline const Record kAttemptWarn{host::log::Level::Warn, "app_lib",
+                                 "[shell] daemon recovery attempt starting after short backoff"};
+inline const std::vector<Record> kRecoveredRecords{
+    kExitedWarn,
+    kAttemptWarn,
+    {host::log::Level::Info, "app_lib",
+     "[shell] daemon recovery spawn succeeded; waiting for readiness"},
+    {host::log::Level::Info, "app_lib", "[shell] daemon recovery succeeded: service is ready"},
+};
+
+// The reason the shell gives for a service that ended with `code` before it served.
+inline std::string ended_before_serving(int code, std::uint16_t port) {
+    return "The background service exited (code " + std::to_string(code) +
+           ") before it could serve on port " + std::to_string(port) + ".";
+}
+
 // Collects every record at INFO and above, like the program's own log settings.
 class LogCapture : public host::log::Sink {
   public:
@@ -261,6 +282,20 @@ class Road {
         ASSERT_EQ(shell::start_supervisor_thread({handle(), slot, tail, flags, port, timings},
                                                  recovering),
                   std::nullopt);
+    }
+
+    // Spawns the service and watches it until its pages are opened.
+    void open(const shell::SupervisorTimings& timings = fast_timings(), bool recovering = false) {
+        spawn();
+        supervise(timings, recovering);
+        ASSERT_TRUE(wait_navigations(page_url(), 1));
+    }
+
+    // Many exit polls later: nothing was reported and no error page was shown.
+    void expect_nothing_follows() const {
+        std::this_thread::sleep_for(20 * fast_timings().exit_poll_interval);
+        EXPECT_EQ(log->shell_records(), std::vector<Record>{});
+        EXPECT_EQ(count_navigations(std::string(shell::ERROR_PAGE_URL)), 0u);
     }
 
     std::shared_ptr<host::headless::HeadlessWindow> window() const { return app->window("main"); }
