@@ -206,16 +206,9 @@ TEST(RecoverDaemon, StopWhileItSpawnsLeavesNoServiceRunning) {
     ASSERT_NO_FATAL_FAILURE(road.open(timings));
     ASSERT_TRUE(http_get(road.port, "/exit?code=1"));
 
-    ASSERT_TRUE(wait_until(
-        [&] { return road.log->has("[shell] daemon recovery cancelled by intended shutdown"); }));
+    ASSERT_TRUE(wait_until([&] { return road.log->has(kCancelledRecords.back().message); }));
     EXPECT_TRUE(stopped);
-    EXPECT_EQ(
-        road.log->shell_records(),
-        (std::vector<Record>{
-            kExitedWarn,
-            kAttemptWarn,
-            {Level::Info, "app_lib", "[shell] daemon recovery cancelled by intended shutdown"},
-        }));
+    EXPECT_EQ(road.log->shell_records(), kCancelledRecords);
     // The process it had started is ended (perhaps before it could announce itself), and
     // nothing watches or opens anything.
     EXPECT_TRUE(wait_until([&] { return child_pids().empty(); }));

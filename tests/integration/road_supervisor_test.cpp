@@ -174,15 +174,8 @@ TEST(RoadSupervisor, StopDuringTheBackoffCancelsTheRecovery) {
     });
     ASSERT_NO_FATAL_FAILURE(road.open());
     ASSERT_TRUE(http_get(road.port, "/exit?code=1"));
-    ASSERT_TRUE(wait_until(
-        [&] { return road.log->has("[shell] daemon recovery cancelled by intended shutdown"); }));
-    EXPECT_EQ(
-        road.log->shell_records(),
-        (std::vector<Record>{
-            kExitedWarn,
-            kAttemptWarn,
-            {Level::Info, "app_lib", "[shell] daemon recovery cancelled by intended shutdown"},
-        }));
+    ASSERT_TRUE(wait_until([&] { return road.log->has(kCancelledRecords.back().message); }));
+    EXPECT_EQ(road.log->shell_records(), kCancelledRecords);
     EXPECT_EQ(road.launched_pids().size(), 1u);
     EXPECT_TRUE(road.slot_empty());
     EXPECT_EQ(road.count_navigations(std::string(shell::ERROR_PAGE_URL)), 0u);

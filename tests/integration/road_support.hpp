@@ -120,7 +120,7 @@ inline std::ostream& operator<<(std::ostream& os, const Record& r) {
 }
 
 // The records of a service that ended with code 1 after its pages opened, and of the one
-// recovery that follows: its start, then its success.
+// recovery that follows: its start, then its success or its cancellation by a stop.
 inline const Record kExitedWarn{host::log::Level::Warn, "app_lib",
                                 "[shell] daemon exited unexpectedly with code 1 (0x00000001); "
                                 "starting one recovery attempt"};
@@ -132,6 +132,11 @@ inline const std::vector<Record> kRecoveredRecords{
     {host::log::Level::Info, "app_lib",
      "[shell] daemon recovery spawn succeeded; waiting for readiness"},
     {host::log::Level::Info, "app_lib", "[shell] daemon recovery succeeded: service is ready"},
+};
+inline const std::vector<Record> kCancelledRecords{
+    kExitedWarn,
+    kAttemptWarn,
+    {host::log::Level::Info, "app_lib", "[shell] daemon recovery cancelled by intended shutdown"},
 };
 
 // The reason the shell gives for a service that ended with `code` before it served.
