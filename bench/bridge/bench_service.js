@@ -3,7 +3,8 @@
 // the page API and posts the figures back; the service appends them to BRIDGE_BENCH_RECORD.
 'use strict';
 const fs = require('fs');
-const http = require('http');
+// Copied beside this script when the tests install it as the program's service.
+const {recorder, pageServer, listen} = require('./serve_pages.js');
 
 const measure = fs.readFileSync(process.env.BRIDGE_BENCH_SCRIPT, 'utf8');
 const page = `<!doctype html>
@@ -16,23 +17,5 @@ const page = `<!doctype html>
           (e) => fetch('/report', {method: 'POST', body: JSON.stringify({error: String(e)})}));
 </script></body></html>`;
 
-const server = http.createServer((req, res) => {
-  if (req.method === 'POST' && req.url === '/report') {
-    let body = '';
-    req.on('data', (c) => { body += c; });
-    req.on('end', () => {
-      fs.appendFileSync(process.env.BRIDGE_BENCH_RECORD, body + '\n');
-      res.writeHead(204);
-      res.end();
-    });
-    return;
-  }
-  res.writeHead(200, {'Content-Type': 'text/html; charset=utf-8'});
-  res.end(page);
-});
-const port = Number(process.env.HTTP_PORT);
-server.on('error', (err) => {
-  if (err.code !== 'EADDRINUSE') throw err;
-  setTimeout(() => server.listen(port, '127.0.0.1'), 20);
-});
-server.listen(port, '127.0.0.1');
+listen(pageServer({page: () => page, report: recorder(process.env.BRIDGE_BENCH_RECORD)}),
+       Number(process.env.HTTP_PORT));

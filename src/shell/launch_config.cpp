@@ -5,6 +5,7 @@
 
 #include "host/log.hpp"
 #include "platform/folders.hpp"
+#include "support/utf8.hpp"
 #ifdef _WIN32
 #include "platform/win32/wide.hpp"
 #endif
@@ -21,43 +22,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "app_lib";
 
-// Length of the well-formed sequence at `p`, or the length of its longest well-formed prefix
-// as a negative number (at least -1) when the sequence is ill-formed.
-int sequence_length(const unsigned char* p, const unsigned char* end) {
-    unsigned char c = *p;
-    if (c < 0x80) return 1;
-    int len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return -1;
-    }
-    for (int i = 1; i < len; ++i) {
-        if (p + i >= end) return -i;
-        unsigned char b = p[i];
-        bool ok = i == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-        if (!ok) return -i;
-    }
-    return len;
-}
-
-// Code point of the well-formed sequence at `p` of length `len`.
-char32_t decode(const unsigned char* p, int len) {
-    if (len == 1) return p[0];
-    char32_t cp = p[0] & (0x7F >> len);
-    for (int i = 1; i < len; ++i) cp = (cp << 6) | (p[i] & 0x3F);
-    return cp;
-}
-
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -66,21 +30,18 @@ bool is_white_space(char32_t c) {
 
 // `text` (well-formed UTF-8) without leading and trailing Unicode White_Space.
 std::string_view trim_white_space(std::string_view text) {
-    const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = begin + text.size();
-    const unsigned char* keep_from = end;
-    const unsigned char* keep_to = begin;
-    for (const unsigned char* p = begin; p < end;) {
-        int len = sequence_length(p, end);
-        if (!is_white_space(decode(p, len))) {
-            if (keep_from == end) keep_from = p;
-            keep_to = p + len;
+    std::size_t keep_from = text.size(), keep_to = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::string_view rest = text.substr(at);
+        const auto len = static_cast<std::size_t>(support::utf8_sequence_length(rest));
+        if (!is_white_space(support::utf8_code_point(rest, static_cast<int>(len)))) {
+            if (keep_from == text.size()) keep_from = at;
+            keep_to = at + len;
         }
-        p += len;
+        at += len;
     }
-    if (keep_from == end) return {};
-    return text.substr(static_cast<std::size_t>(keep_from - begin),
-                       static_cast<std::size_t>(keep_to - keep_from));
+    if (keep_from == text.size()) return {};
+    return text.substr(keep_from, keep_to - keep_from);
 }
 
 constexpr std::string_view kBuildDirMarker = MORVEX_BUILD_DIR_MARKER;
@@ -107,32 +68,11 @@ std::optional<std::filesystem::path> resource_dir_of(const host::AppHandle& app)
 // --- Text ------------------------------------------------------------------------------------
 
 bool is_valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        int len = sequence_length(p, end);
-        if (len < 0) return false;
-        p += len;
-    }
-    return true;
+    return support::is_valid_utf8(text);
 }
 
 std::string to_text_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        int len = sequence_length(p, end);
-        if (len > 0) {
-            out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
-            p += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            p += -len;
-        }
-    }
-    return out;
+    return support::utf8_lossy(bytes);
 }
 
 std::string path_text(const std::filesystem::path& path) {

@@ -1000,5 +1000,49 @@ Tree parse(std::string_view pattern) {
     return Parser(pattern).run();
 }
 
+std::string alternation(const std::vector<std::string>& parts) {
+    if (parts.empty()) return std::string(kNeverMatches);
+    if (parts.size() == 1) return parts.front();
+    std::string out = "(?:";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += '|';
+        out += parts[i];
+    }
+    return out + ")";
+}
+
+std::string set_operation_text(const ClassSet& s, const SetText& one_code_point) {
+    std::string out = "(?:";
+    if (s.op == ClassSet::Op::Intersection) {
+        for (std::size_t i = 0; i + 1 < s.operands.size(); ++i)
+            out += "(?=" + one_code_point(s.operands[i]) + ")";
+        return out + one_code_point(s.operands.back()) + ")";
+    }
+    for (std::size_t i = 1; i < s.operands.size(); ++i)
+        out += "(?!" + one_code_point(s.operands[i]) + ")";
+    return out + one_code_point(s.operands.front()) + ")";
+}
+
+std::string class_text(const ClassSet& s, const LiteralText& literal,
+                       const SetText& one_code_point) {
+    if (s.strings.empty()) return one_code_point(s);
+    std::vector<std::u32string> strings = s.strings;
+    std::stable_sort(strings.begin(), strings.end(),
+                     [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    std::string out = "(?:";
+    bool empty = false;
+    for (const auto& str : strings) {
+        if (str.empty()) {
+            empty = true;
+            continue;
+        }
+        for (char32_t c : str) out += literal(c);
+        out += '|';
+    }
+    out += one_code_point(s);
+    if (empty) out += '|';
+    return out + ")";
+}
+
 }  // namespace regexp_detail
 }  // namespace morvex::support

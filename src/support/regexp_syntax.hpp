@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,5 +99,25 @@ std::vector<Range> merged_ranges(std::vector<Range> ranges);
 
 // Line terminators, which "." leaves out.
 inline constexpr Range kLineTerminators[] = {{0x0A, 0x0A}, {0x0D, 0x0D}, {0x2028, 0x2029}};
+
+// What the translations to every engine write alike, around each engine's own forms: of one
+// code point as a literal, and of one code point out of a set.
+using LiteralText = std::function<std::string(char32_t)>;
+using SetText = std::function<std::string(const ClassSet&)>;
+
+// An expression that never matches.
+inline constexpr std::string_view kNeverMatches = "(?!)";
+
+// The parts as alternatives: "(?:a|b)", the one part as it is, or kNeverMatches for none.
+std::string alternation(const std::vector<std::string>& parts);
+
+// An intersection or a subtraction, which the engines have no form for: one code point of the
+// operand that takes it, behind lookaheads that test it against the others.
+std::string set_operation_text(const ClassSet& s, const SetText& one_code_point);
+
+// A class in the order ECMAScript tries its members: longer strings first, then one code
+// point of the set, then the empty string.
+std::string class_text(const ClassSet& s, const LiteralText& literal,
+                       const SetText& one_code_point);
 
 }  // namespace morvex::support::regexp_detail

@@ -113,8 +113,16 @@ inline void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-inline std::u32string utf8_decode(std::string_view s) {
+// The code point of the well-formed sequence of `n` bytes (utf8_sequence_length's answer) at
+// the start of `s`.
+inline char32_t utf8_code_point(std::string_view s, int n) {
     static constexpr unsigned char lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t c = static_cast<unsigned char>(s[0]) & lead_bits[n];
+    for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
+    return c;
+}
+
+inline std::u32string utf8_decode(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());
     while (!s.empty()) {
@@ -124,9 +132,7 @@ inline std::u32string utf8_decode(std::string_view s) {
             s.remove_prefix(static_cast<std::size_t>(-n));
             continue;
         }
-        char32_t c = static_cast<unsigned char>(s[0]) & lead_bits[n];
-        for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
-        out += c;
+        out += utf8_code_point(s, n);
         s.remove_prefix(static_cast<std::size_t>(n));
     }
     return out;

@@ -17,9 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kService = fs::path(MORVEX_E2E_PAGES).parent_path().parent_path() / "fixtures" /
-                          "access_e2e" / "access_service.js";
-const fs::path kForeignServer = kService.parent_path() / "foreign_server.js";
+const fs::path kService = fixture_file("access_e2e/access_service.js");
+const fs::path kForeignServer = fixture_file("access_e2e/foreign_server.js");
 
 std::map<std::string, json> reports(const fs::path& record) {
     std::map<std::string, json> out;
@@ -31,14 +30,9 @@ std::map<std::string, json> reports(const fs::path& record) {
 }
 
 TEST(Access, ServicePagesGetTheirCommandsAndNothingElseAndAForeignFrameGetsNone) {
-    TempHome home;
-    Xvfb x;
-    auto dir = artefact_dir(home, "access");
-    auto prog = install_program_with_service(home.root(), kService);
-    auto record = dir / "record";
-    auto env = program_env(home, x.display());
-    env["ACCESS_E2E_RECORD"] = record.string();
-    Process program({(prog / "morvex").string()}, env, dir / "out.txt", dir / "err.txt");
+    ServiceProgram run("access", kService, "ACCESS_E2E_RECORD");
+    const auto& record = run.record;
+    auto program = run.start();
 
     ASSERT_TRUE(wait_until(
         [&] {
@@ -46,7 +40,7 @@ TEST(Access, ServicePagesGetTheirCommandsAndNothingElseAndAForeignFrameGetsNone)
             return r.count("localhost") && r.count("127.0.0.1") && r.count("frame");
         },
         120s))
-        << read_text(record) << read_text(dir / "err.txt");
+        << read_text(record) << run.err();
     auto r = reports(record);
 
     auto ok = [](json v) { return json{{"ok", true}, {"value", std::move(v)}}; };
@@ -101,13 +95,13 @@ TEST(Access, ServicePagesGetTheirCommandsAndNothingElseAndAForeignFrameGetsNone)
     EXPECT_EQ(hostile["after"], ok("0.27.1"));
 
     // The program is still running: nothing the pages called ended it.
-    EXPECT_FALSE(program.wait_exit(0s).has_value());
+    EXPECT_FALSE(program->wait_exit(0s).has_value());
 }
 
 TEST(Access, AnotherServerUnderTheErrorPagesNameGetsNothingAndEachPageIsJudgedFromItsFirstCall) {
-    TempHome home;
-    Xvfb x;
-    auto dir = artefact_dir(home, "foreign");
+    ServiceProgram run("foreign", kService, "ACCESS_E2E_RECORD");
+    const auto& dir = run.dir;
+    const auto& record = run.record;
     // Every key of the table, for the foreign page to try.
     auto keys_file = dir / "keys";
     {
@@ -117,7 +111,7 @@ TEST(Access, AnotherServerUnderTheErrorPagesNameGetsNothingAndEachPageIsJudgedFr
     }
     auto foreign_record = dir / "foreign-record";
     auto port_file = dir / "foreign-port";
-    Env foreign_env = home.env();
+    Env foreign_env = run.home.env();
     foreign_env["FOREIGN_KEYS"] = keys_file.string();
     foreign_env["FOREIGN_RECORD"] = foreign_record.string();
     foreign_env["FOREIGN_PORT_FILE"] = port_file.string();
@@ -133,19 +127,15 @@ TEST(Access, AnotherServerUnderTheErrorPagesNameGetsNothingAndEachPageIsJudgedFr
         60s))
         << read_text(dir / "foreign-err.txt");
 
-    auto prog = install_program_with_service(home.root(), kService);
-    auto record = dir / "record";
-    auto env = program_env(home, x.display());
-    env["ACCESS_E2E_RECORD"] = record.string();
-    env["ACCESS_E2E_FOREIGN_PORT"] = foreign_port;
-    Process program({(prog / "morvex").string()}, env, dir / "out.txt", dir / "err.txt");
+    run.env["ACCESS_E2E_FOREIGN_PORT"] = foreign_port;
+    auto program = run.start();
 
     // localhost, 127.0.0.1, the foreign server, then back on localhost; unless the foreign
     // page, given the program's rights, ends the program on its way (close_app).
     ASSERT_TRUE(
-        wait_until([&] { return reports(record).count("back") > 0 || !program.running(); }, 180s));
+        wait_until([&] { return reports(record).count("back") > 0 || !program->running(); }, 180s));
     ASSERT_TRUE(reports(record).count("back") > 0)
-        << read_text(record) << read_text(foreign_record) << read_text(dir / "err.txt");
+        << read_text(record) << read_text(foreign_record) << run.err();
     auto service = reports(record);
     auto foreign_reports = reports(foreign_record);
 
@@ -174,7 +164,7 @@ TEST(Access, AnotherServerUnderTheErrorPagesNameGetsNothingAndEachPageIsJudgedFr
     EXPECT_EQ(calls.size(), lines_of(keys_file).size());
     for (const auto& key : lines_of(keys_file)) EXPECT_EQ(calls[key], refused(key)) << key;
 
-    EXPECT_FALSE(program.wait_exit(0s).has_value());
+    EXPECT_FALSE(program->wait_exit(0s).has_value());
 }
 
 }  // namespace

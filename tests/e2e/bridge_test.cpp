@@ -175,26 +175,16 @@ TEST(Bridge, APageOnItsWayOutIsJudgedByItsOwnAddressNotByTheComingOne) {
 
 namespace {
 
-const std::filesystem::path kPageObjectService =
-    std::filesystem::path(MORVEX_E2E_PAGES).parent_path().parent_path() / "fixtures" /
-    "page_object_service.js";
-
 TEST(Bridge, AServicePageOnLocalhostHasTheWholePageObjectBeforeItsOwnScripts) {
-    TempHome home;
-    Xvfb x;
-    auto dir = artefact_dir(home, "page-object");
-    auto prog = install_program_with_service(home.root(), kPageObjectService);
-    auto record = dir / "record";
-    auto env = program_env(home, x.display());
-    env["PAGE_OBJECT_E2E_RECORD"] = record.string();
-    Process program({(prog / "morvex").string()}, env, dir / "out.txt", dir / "err.txt");
-    ASSERT_TRUE(wait_until([&] { return !lines_of(record).empty(); }, 120s))
-        << read_text(dir / "err.txt");
-    auto seen = json::parse(lines_of(record).at(0), nullptr, false);
-    ASSERT_TRUE(seen.is_object()) << read_text(record);
+    ServiceProgram run("page-object", fixture_file("page_object_service.js"),
+                       "PAGE_OBJECT_E2E_RECORD");
+    auto program = run.start();
+    ASSERT_TRUE(wait_until([&] { return !lines_of(run.record).empty(); }, 120s)) << run.err();
+    auto seen = json::parse(lines_of(run.record).at(0), nullptr, false);
+    ASSERT_TRUE(seen.is_object()) << read_text(run.record);
 
     // The window's service page, in its first script, with nothing of its own before it.
-    EXPECT_EQ(seen["location"], "http://localhost:" + env["MORVEX_HTTP_PORT"] + "/");
+    EXPECT_EQ(seen["location"], "http://localhost:" + run.env["MORVEX_HTTP_PORT"] + "/");
     EXPECT_EQ(seen["readyState"], "loading");
     EXPECT_EQ(seen["scriptsBefore"], 0);
     EXPECT_EQ(seen["api"], "object");

@@ -25,15 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kStage = MORVEX_STAGE_DIR;
-const fs::path kService = fs::path(MORVEX_E2E_PAGES).parent_path().parent_path() / "fixtures" /
-                          "instance_e2e" / "intent_service.js";
-
-bool has_line(const fs::path& p, const std::string& line) {
-    auto all = lines_of(p);
-    return std::find(all.begin(), all.end(), line) != all.end();
-}
-
 // The few X requests the test makes itself: iconify as a user would, and the active window.
 class X {
   public:
@@ -71,26 +62,24 @@ bool hidden(XDisplay& xd, unsigned long w) {
 }
 
 TEST(SecondStart, HandsOverBringsTheWindowForwardAndThePageGetsTheIntents) {
-    TempHome home;
-    Xvfb x;
-    auto dir = artefact_dir(home, "second-start");
-    WindowManager wm(x.display(), dir);
-    const auto prog = install_program_with_service(home.root(), kService) / "morvex";
-    const auto record = dir / "record";
-    Env env = program_env(home, x.display());
-    env["MORVEX_HTTP_PORT"] = std::to_string(free_tcp_port());
-    env["INSTANCE_E2E_RECORD"] = record.string();
+    ServiceProgram run("second-start", fixture_file("instance_e2e/intent_service.js"),
+                       "INSTANCE_E2E_RECORD");
+    const auto& dir = run.dir;
+    const auto& prog = run.exe;
+    const auto& record = run.record;
+    const Env& env = run.env;
+    WindowManager wm(run.x.display(), dir);
 
     // The first start's own arguments never become a launch intent.
     Process first({prog.string(), "--workspace", "/first/start", "morvex://first"}, env,
                   dir / "first.out", dir / "first.err");
     ASSERT_TRUE(wait_until([&] { return has_line(record, "listening"); }, 90s))
         << read_text(record) << read_text(dir / "first.err");
-    XDisplay xd(x.display());
+    XDisplay xd(run.x.display());
     auto w = xd.wait_for_window(first.pid(), 60s);
     ASSERT_TRUE(w);
 
-    X xl(x.display());
+    X xl(run.x.display());
     ASSERT_TRUE(xl.ok());
     xl.iconify(*w);
     ASSERT_TRUE(wait_until([&] { return hidden(xd, *w); }, 30s)) << "openbox did not iconify";
@@ -99,7 +88,7 @@ TEST(SecondStart, HandsOverBringsTheWindowForwardAndThePageGetsTheIntents) {
     // its other per-user folders are its own, so anything it wrote would show there.
     int n = 0;
     auto later = [&](std::vector<std::string> args) {
-        const auto own = home.root() / ("later-" + std::to_string(++n));
+        const auto own = run.home.root() / ("later-" + std::to_string(++n));
         Env later_env = env;
         for (const char* var :
              {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
@@ -149,7 +138,7 @@ TEST(SecondStart, HandsOverBringsTheWindowForwardAndThePageGetsTheIntents) {
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0) << read_text(dir / "first.err");
     // Its channel went with it.
-    EXPECT_FALSE(fs::exists(home.root() / "run" / "com.morvex.desktop-siw"));
+    EXPECT_FALSE(fs::exists(run.home.root() / "run" / "com.morvex.desktop-siw"));
 }
 
 }  // namespace

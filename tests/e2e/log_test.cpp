@@ -6,33 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
 
 #include "support/e2e.hpp"
+#include "support/process_state.hpp"
 
 using namespace morvex::e2e;
 namespace fs = std::filesystem;
 
 namespace {
-
-const fs::path kFixture =
-    fs::path(MORVEX_E2E_PAGES).parent_path().parent_path() / "fixtures" / "log_e2e_service.js";
-
-std::vector<int> pids_with(const fs::path& record, const std::string& what) {
-    std::vector<int> out;
-    for (auto& l : lines_of(record))
-        if (l.rfind(what + " ", 0) == 0) out.push_back(std::stoi(l.substr(what.size() + 1)));
-    return out;
-}
-
-bool alive(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s;
-    if (!std::getline(stat, s)) return false;
-    auto close = s.rfind(')');
-    return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
-}
 
 // The service's lines in every log file: the text after "[LEVEL] [daemon] ", level included.
 std::multiset<std::string> daemon_lines(const fs::path& log_dir) {
@@ -51,16 +33,12 @@ std::multiset<std::string> daemon_lines(const fs::path& log_dir) {
 }  // namespace
 
 TEST(Log, StrayBytesAndAStandardOutputThatNobodyReadsLoseNoLine) {
-    TempHome home;
-    Xvfb x;
-    auto dir = artefact_dir(home, "log");
-    auto prog = install_program_with_service(home.root(), kFixture);
-    auto record = dir / "record";
-    const auto log_dir = home.root() / "state" / "com.morvex.desktop" / "logs";
+    ServiceProgram run("log", fixture_file("log_e2e_service.js"), "LOG_E2E_RECORD");
+    const auto& dir = run.dir;
+    const auto& record = run.record;
+    const auto log_dir = run.log_file().parent_path();
     const int count = 20000;  // 2 MB on each stream, some 3 MB of log lines on standard output
-    Env env = program_env(home, x.display());
-    env["LOG_E2E_RECORD"] = record.string();
-    env["LOG_E2E_LINES"] = std::to_string(count);
+    run.env["LOG_E2E_LINES"] = std::to_string(count);
 
     // Standard output is a FIFO that this test holds open and never reads.
     const auto fifo = dir / "stdout";
@@ -72,15 +50,15 @@ TEST(Log, StrayBytesAndAStandardOutputThatNobodyReadsLoseNoLine) {
         ~Close() { ::close(fd); }
     } close_fifo{never_read};
 
-    Process program({(prog / "morvex").string()}, env, fifo, dir / "err.txt");
-    XDisplay xd(x.display());
+    Process program({run.exe.string()}, run.env, fifo, dir / "err.txt");
+    XDisplay xd(run.x.display());
     auto w = xd.wait_for_window(program.pid(), 180s);
     ASSERT_TRUE(w) << read_text(dir / "err.txt");
     // The service got every write through: its readers never stopped.
     ASSERT_TRUE(wait_until([&] { return pids_with(record, "done").size() == 1; }, 180s))
         << read_text(dir / "err.txt");
     const int service = pids_with(record, "done").at(0);
-    EXPECT_TRUE(alive(service));
+    EXPECT_TRUE(morvex::test::process_running(service));
 
     // Every line reaches the file; the stray byte is logged as U+FFFD on each stream.
     auto expected = [&] {

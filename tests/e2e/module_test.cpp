@@ -17,14 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kService = fs::path(MORVEX_E2E_PAGES).parent_path().parent_path() / "fixtures" /
-                          "instance_e2e" / "intent_service.js";
+const fs::path kService = fixture_file("instance_e2e/intent_service.js");
 constexpr const char* kModule = "libmorvex-gtk.so";
-
-bool has_line(const fs::path& p, const std::string& line) {
-    auto all = lines_of(p);
-    return std::find(all.begin(), all.end(), line) != all.end();
-}
 
 // What a copy of the program finds where its module belongs.
 struct ModuleState {
@@ -54,14 +48,11 @@ fs::path program_copy(const fs::path& root, const fs::path& prog, const ModuleSt
 }
 
 TEST(Module, ALaterStartHandsOverWhateverItsOwnModuleIs) {
-    TempHome home;
-    Xvfb x;
-    auto dir = artefact_dir(home, "later-start");
-    const auto prog = install_program_with_service(home.root(), kService) / "morvex";
-    const auto record = dir / "record";
-    Env env = program_env(home, x.display());
-    env["MORVEX_HTTP_PORT"] = std::to_string(free_tcp_port());
-    env["INSTANCE_E2E_RECORD"] = record.string();
+    ServiceProgram run("later-start", kService, "INSTANCE_E2E_RECORD");
+    const auto& dir = run.dir;
+    const auto& prog = run.exe;
+    const auto& record = run.record;
+    const Env& env = run.env;
 
     Process first({prog.string()}, env, dir / "first.out", dir / "first.err");
     ASSERT_TRUE(wait_until([&] { return has_line(record, "listening"); }, 90s))
@@ -75,7 +66,7 @@ TEST(Module, ALaterStartHandsOverWhateverItsOwnModuleIs) {
                       }});
     for (const auto& state : states) {
         SCOPED_TRACE(state.name);
-        const auto later = program_copy(home.root(), prog, state);
+        const auto later = program_copy(run.home.root(), prog, state);
         const auto out = dir / (std::string(state.name) + ".out");
         const auto err = dir / (std::string(state.name) + ".err");
         Process p({later.string(), "--workspace", std::string("/ws/") + state.name}, env, out, err);

@@ -17,8 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kService = fs::path(MORVEX_E2E_PAGES).parent_path().parent_path() / "fixtures" /
-                          "page_data_e2e" / "storage_service.js";
+const fs::path kService = fixture_file("page_data_e2e/storage_service.js");
 
 // The reports of the service's page, in order.
 std::vector<json> reports(const fs::path& record) {

@@ -188,9 +188,7 @@ TEST(ShellCommands, RestartWithPoisonedFlagsStillSucceeds) {
 TEST(ShellCommands, KillForUpdateStopsTheServiceAndKeepsTheWindow) {
     Road road;
     road.register_records();
-    road.spawn();
-    road.supervise();
-    ASSERT_TRUE(road.wait_navigations(road.page_url(), 1));
+    ASSERT_NO_FATAL_FAILURE(road.open());
     const int pid = road.slot_pid();
     expect_answer(call(road, "kill_daemon_for_update"), true, nullptr);
     EXPECT_TRUE(road.slot_empty());
@@ -198,9 +196,7 @@ TEST(ShellCommands, KillForUpdateStopsTheServiceAndKeepsTheWindow) {
     EXPECT_TRUE(wait_until([&] { return !process_running(pid); }));
     expect_answer(call(road, "kill_daemon_for_update"), true, nullptr);
     // No error page and no recovery follow, and the application keeps running.
-    std::this_thread::sleep_for(20 * fast_timings().exit_poll_interval);
-    EXPECT_EQ(road.count_navigations(std::string(shell::ERROR_PAGE_URL)), 0u);
-    EXPECT_EQ(road.log->shell_records(), std::vector<Record>{});
+    road.expect_nothing_follows();
     EXPECT_FALSE(road.app->ended());
     EXPECT_TRUE(road.window() != nullptr);
 }

@@ -84,17 +84,9 @@ namespace {
 
 // Brings a service to its pages, then ends it as an unexpected exit.
 void open_then_end(Road& road) {
-    road.spawn();
-    road.supervise();
-    ASSERT_TRUE(road.wait_navigations(road.page_url(), 1));
+    ASSERT_NO_FATAL_FAILURE(road.open());
     ASSERT_TRUE(http_get(road.port, "/exit?code=1"));
 }
-
-const Record kExitedWarn{Level::Warn, "app_lib",
-                         "[shell] daemon exited unexpectedly with code 1 (0x00000001); starting "
-                         "one recovery attempt"};
-const Record kAttemptWarn{Level::Warn, "app_lib",
-                          "[shell] daemon recovery attempt starting after short backoff"};
 
 }  // namespace
 
@@ -160,9 +152,7 @@ TEST(RecoverDaemon, PoisonedFlagsPermitNoRecovery) {
 TEST(RecoverDaemon, PoisonedTailIsLeftAndThePageHasNoLines) {
     Road road;
     road.register_records();
-    road.spawn();
-    road.supervise();
-    ASSERT_TRUE(road.wait_navigations(road.page_url(), 1));
+    ASSERT_NO_FATAL_FAILURE(road.open());
     ASSERT_TRUE(http_get(road.port, "/say?line=kept"));
     ASSERT_TRUE(road.wait_tail_has("kept"));
     poison(*road.tail);
@@ -213,21 +203,12 @@ TEST(RecoverDaemon, StopWhileItSpawnsLeavesNoServiceRunning) {
             road.app->on_main([&] { shell::stop_daemon(road.handle()); });
         return platform::connect_loopback(port, timeout);
     };
-    road.spawn();
-    road.supervise(timings);
-    ASSERT_TRUE(road.wait_navigations(road.page_url(), 1));
+    ASSERT_NO_FATAL_FAILURE(road.open(timings));
     ASSERT_TRUE(http_get(road.port, "/exit?code=1"));
 
-    ASSERT_TRUE(wait_until(
-        [&] { return road.log->has("[shell] daemon recovery cancelled by intended shutdown"); }));
+    ASSERT_TRUE(wait_until([&] { return road.log->has(kCancelledRecords.back().message); }));
     EXPECT_TRUE(stopped);
-    EXPECT_EQ(
-        road.log->shell_records(),
-        (std::vector<Record>{
-            kExitedWarn,
-            kAttemptWarn,
-            {Level::Info, "app_lib", "[shell] daemon recovery cancelled by intended shutdown"},
-        }));
+    EXPECT_EQ(road.log->shell_records(), kCancelledRecords);
     // The process it had started is ended (perhaps before it could announce itself), and
     // nothing watches or opens anything.
     EXPECT_TRUE(wait_until([&] { return child_pids().empty(); }));

@@ -66,16 +66,14 @@ TEST(RoadPort, TakenAtFirstStartShowsTheErrorPageAndRestartWorksOnceItIsFree) {
 TEST(RoadPort, TakenBeforeTheRecoveryShowsTheErrorPageWithoutARespawn) {
     Road road;
     road.register_records();
-    road.spawn();
     // Once the service has ended and the recovery announces itself, another program takes the
     // port.
     std::unique_ptr<ForeignListener> foreign;
     road.log->on_record([&](const Record& r) {
-        if (r.message == "[shell] daemon recovery attempt starting after short backoff")
+        if (r.message == kAttemptWarn.message)
             foreign = std::make_unique<ForeignListener>(road.port);
     });
-    road.supervise();
-    ASSERT_TRUE(road.wait_navigations(road.page_url(), 1));
+    ASSERT_NO_FATAL_FAILURE(road.open());
     ASSERT_TRUE(http_get(road.port, "/exit?code=1"));
     ASSERT_TRUE(road.wait_navigations(std::string(shell::ERROR_PAGE_URL), 1));
 
@@ -132,10 +130,7 @@ TEST(RoadPort, ConnectionMadeAfterOurServiceEndedIsItsEarlyEnd) {
     road.supervise(timings);
     ASSERT_TRUE(road.wait_navigations(std::string(shell::ERROR_PAGE_URL), 1));
 
-    const std::string reason =
-        "The background service exited (code 3) before it could serve on "
-        "port " +
-        std::to_string(road.port) + ".";
+    const std::string reason = ended_before_serving(3, road.port);
     EXPECT_EQ(road.log->shell_records(),
               (std::vector<Record>{{Level::Error, "app_lib", "[shell] " + reason}}));
     EXPECT_EQ(road.error_page(), shell::error_page_text(reason, {}));

@@ -21,9 +21,7 @@ const std::string kReady = status_script("Workspace ready. Opening Morvex...");
 TEST(RoadSupervisor, ServiceListeningAtOnceIsOpenedAfterTheSettleDelay) {
     Road road;
     road.register_records();
-    road.spawn();
-    road.supervise(shell::SupervisorTimings{});
-    ASSERT_TRUE(road.wait_navigations(road.page_url(), 1));
+    ASSERT_NO_FATAL_FAILURE(road.open(shell::SupervisorTimings{}));
     EXPECT_EQ(road.journal(), (std::vector<std::string>{"eval " + kConnecting, "eval " + kReady,
                                                         "navigate " + road.page_url()}));
     EXPECT_EQ(road.page_url(), "http://localhost:" + std::to_string(road.port) + "/");
@@ -35,9 +33,7 @@ TEST(RoadSupervisor, ServiceListeningAtOnceIsOpenedAfterTheSettleDelay) {
 TEST(RoadSupervisor, RecoveringSupervisorReportsReadiness) {
     Road road;
     road.register_records();
-    road.spawn();
-    road.supervise(fast_timings(), true);
-    ASSERT_TRUE(road.wait_navigations(road.page_url(), 1));
+    ASSERT_NO_FATAL_FAILURE(road.open(fast_timings(), true));
     EXPECT_EQ(road.log->shell_records(),
               (std::vector<Record>{{Level::Info, "app_lib",
                                     "[shell] daemon recovery succeeded: service is ready"}}));
@@ -60,10 +56,7 @@ TEST(RoadSupervisor, ServiceEndingBeforeItListensIsReportedWithItsOutput) {
         std::ofstream(gate).put('x');
         ASSERT_TRUE(road.wait_navigations(std::string(shell::ERROR_PAGE_URL), 1));
 
-        const std::string reason =
-            "The background service exited (code 1) before it could serve "
-            "on port " +
-            std::to_string(road.port) + ".";
+        const std::string reason = ended_before_serving(1, road.port);
         EXPECT_EQ(road.log->shell_records(),
                   (std::vector<Record>{
                       {Level::Error, "app_lib",
@@ -135,9 +128,7 @@ TEST(RoadSupervisor, ServiceListeningOnlyOnIpv6LoopbackIsNeverReady) {
 TEST(RoadSupervisor, EndAfterThePagesOpenedRecoversOnceThenShowsTheErrorPage) {
     Road road;
     road.register_records();
-    road.spawn();
-    road.supervise();
-    ASSERT_TRUE(road.wait_navigations(road.page_url(), 1));
+    ASSERT_NO_FATAL_FAILURE(road.open());
     const int first_pid = road.slot_pid();
     ASSERT_TRUE(http_get(road.port, "/say?line=first-life"));
     ASSERT_TRUE(road.wait_tail_has("first-life"));
@@ -145,22 +136,8 @@ TEST(RoadSupervisor, EndAfterThePagesOpenedRecoversOnceThenShowsTheErrorPage) {
 
     // One recovery: a second service, opened again.
     ASSERT_TRUE(road.wait_navigations(road.page_url(), 2));
-    ASSERT_TRUE(wait_until([&] {
-        return road.log->has(
-            "[shell] daemon recovery succeeded: "
-            "service is ready");
-    }));
-    EXPECT_EQ(road.log->shell_records(),
-              (std::vector<Record>{
-                  {Level::Warn, "app_lib",
-                   "[shell] daemon exited unexpectedly with code 1 (0x00000001); starting one "
-                   "recovery attempt"},
-                  {Level::Warn, "app_lib",
-                   "[shell] daemon recovery attempt starting after short backoff"},
-                  {Level::Info, "app_lib",
-                   "[shell] daemon recovery spawn succeeded; waiting for readiness"},
-                  {Level::Info, "app_lib", "[shell] daemon recovery succeeded: service is ready"},
-              }));
+    ASSERT_TRUE(wait_until([&] { return road.log->has(kRecoveredRecords.back().message); }));
+    EXPECT_EQ(road.log->shell_records(), kRecoveredRecords);
     EXPECT_EQ(road.count_navigations(std::string(shell::ERROR_PAGE_URL)), 0u);
     EXPECT_TRUE(road.recovery_state().recovery_attempted);
     EXPECT_NE(road.slot_pid(), first_pid);
@@ -190,27 +167,15 @@ TEST(RoadSupervisor, EndAfterThePagesOpenedRecoversOnceThenShowsTheErrorPage) {
 TEST(RoadSupervisor, StopDuringTheBackoffCancelsTheRecovery) {
     Road road;
     road.register_records();
-    road.spawn();
     // The stop arrives the moment the recovery announces itself, before its back-off ends.
     road.log->on_record([&](const Record& r) {
-        if (r.message == "[shell] daemon recovery attempt starting after short backoff")
+        if (r.message == kAttemptWarn.message)
             road.app->on_main([&] { shell::stop_daemon(road.handle()); });
     });
-    road.supervise();
-    ASSERT_TRUE(road.wait_navigations(road.page_url(), 1));
+    ASSERT_NO_FATAL_FAILURE(road.open());
     ASSERT_TRUE(http_get(road.port, "/exit?code=1"));
-    ASSERT_TRUE(wait_until(
-        [&] { return road.log->has("[shell] daemon recovery cancelled by intended shutdown"); }));
-    EXPECT_EQ(
-        road.log->shell_records(),
-        (std::vector<Record>{
-            {Level::Warn, "app_lib",
-             "[shell] daemon exited unexpectedly with code 1 (0x00000001); starting one "
-             "recovery attempt"},
-            {Level::Warn, "app_lib",
-             "[shell] daemon recovery attempt starting after short backoff"},
-            {Level::Info, "app_lib", "[shell] daemon recovery cancelled by intended shutdown"},
-        }));
+    ASSERT_TRUE(wait_until([&] { return road.log->has(kCancelledRecords.back().message); }));
+    EXPECT_EQ(road.log->shell_records(), kCancelledRecords);
     EXPECT_EQ(road.launched_pids().size(), 1u);
     EXPECT_TRUE(road.slot_empty());
     EXPECT_EQ(road.count_navigations(std::string(shell::ERROR_PAGE_URL)), 0u);
@@ -219,25 +184,19 @@ TEST(RoadSupervisor, StopDuringTheBackoffCancelsTheRecovery) {
 TEST(RoadSupervisor, IntendedStopWhileWatchedIsNotReported) {
     Road road;
     road.register_records();
-    road.spawn();
-    road.supervise();
-    ASSERT_TRUE(road.wait_navigations(road.page_url(), 1));
+    ASSERT_NO_FATAL_FAILURE(road.open());
     const int pid = road.slot_pid();
     road.app->on_main([&] { shell::stop_daemon(road.handle()); });
     ASSERT_TRUE(wait_until([&] { return !process_running(pid); }));
     // The watch keeps polling the empty slot; give it many polls to (not) react.
-    std::this_thread::sleep_for(20 * fast_timings().exit_poll_interval);
-    EXPECT_EQ(road.log->shell_records(), std::vector<Record>{});
-    EXPECT_EQ(road.count_navigations(std::string(shell::ERROR_PAGE_URL)), 0u);
+    road.expect_nothing_follows();
     EXPECT_EQ(road.launched_pids().size(), 1u);
 }
 
 TEST(RoadSupervisor, TwoSupervisorsAfterARestartShareTheRecordsAndOneRecovers) {
     Road road;
     road.register_records();
-    road.spawn();
-    road.supervise();
-    ASSERT_TRUE(road.wait_navigations(road.page_url(), 1));
+    ASSERT_NO_FATAL_FAILURE(road.open());
 
     // A restart leaves the first supervisor watching beside the new one.
     const int first_pid = road.slot_pid();
@@ -254,8 +213,7 @@ TEST(RoadSupervisor, TwoSupervisorsAfterARestartShareTheRecordsAndOneRecovers) {
 
     // Both see the same end; the test and set of the flags lets only one of them recover.
     ASSERT_TRUE(http_get(road.port, "/exit?code=1"));
-    ASSERT_TRUE(wait_until(
-        [&] { return road.log->has("[shell] daemon recovery succeeded: service is ready"); }));
+    ASSERT_TRUE(wait_until([&] { return road.log->has(kRecoveredRecords.back().message); }));
     ASSERT_TRUE(road.wait_launches(3));
     std::size_t recoveries = 0;
     for (auto& r : road.log->shell_records())
@@ -307,7 +265,6 @@ TEST(RoadSupervisor, ServiceThatNeverListensIsProbedEveryAttemptThenReported) {
 TEST(RoadSupervisor, PagesOpenOneSettleDelayAfterTheFirstAcceptedConnection) {
     Road road;
     road.register_records();
-    road.spawn();
     auto timings = proportional_timings();
     std::mutex mutex;
     std::optional<std::chrono::steady_clock::time_point> accepted;
@@ -317,8 +274,7 @@ TEST(RoadSupervisor, PagesOpenOneSettleDelayAfterTheFirstAcceptedConnection) {
         if (connection && !accepted) accepted = std::chrono::steady_clock::now();
         return connection;
     };
-    road.supervise(timings);
-    ASSERT_TRUE(road.wait_navigations(road.page_url(), 1));
+    ASSERT_NO_FATAL_FAILURE(road.open(timings));
 
     std::optional<std::chrono::steady_clock::time_point> ready, navigated;
     for (auto& e : road.window()->timed_journal()) {
@@ -339,19 +295,8 @@ TEST(RoadSupervisor, ServiceEndingRightAfterTheProbesConnectionIsRecoveredOnce) 
     road.supervise(proportional_timings());
     // The first service ends when the probe lets go of its connection; the recovered one stays.
     ASSERT_TRUE(road.wait_navigations(road.page_url(), 2));
-    ASSERT_TRUE(wait_until(
-        [&] { return road.log->has("[shell] daemon recovery succeeded: service is ready"); }));
-    EXPECT_EQ(road.log->shell_records(),
-              (std::vector<Record>{
-                  {Level::Warn, "app_lib",
-                   "[shell] daemon exited unexpectedly with code 1 (0x00000001); starting one "
-                   "recovery attempt"},
-                  {Level::Warn, "app_lib",
-                   "[shell] daemon recovery attempt starting after short backoff"},
-                  {Level::Info, "app_lib",
-                   "[shell] daemon recovery spawn succeeded; waiting for readiness"},
-                  {Level::Info, "app_lib", "[shell] daemon recovery succeeded: service is ready"},
-              }));
+    ASSERT_TRUE(wait_until([&] { return road.log->has(kRecoveredRecords.back().message); }));
+    EXPECT_EQ(road.log->shell_records(), kRecoveredRecords);
     EXPECT_EQ(road.count_navigations(std::string(shell::ERROR_PAGE_URL)), 0u);
     EXPECT_EQ(road.launched_pids().size(), 2u);
 }
@@ -376,17 +321,13 @@ TEST(RoadSupervisor, PoisonedSlotDuringTheProbeSkipsTheEarlyEndCheck) {
 TEST(RoadSupervisor, PoisonedSlotDuringTheExitWatchSkipsEveryPoll) {
     Road road;
     road.register_records();
-    road.spawn();
-    road.supervise();
-    ASSERT_TRUE(road.wait_navigations(road.page_url(), 1));
+    ASSERT_NO_FATAL_FAILURE(road.open());
     const int pid = road.slot_pid();
     poison(*road.slot);
     ASSERT_TRUE(http_get(road.port, "/exit?code=1"));
     ASSERT_TRUE(wait_until([&] { return !process_running(pid); }));
     // Many polls later: no report, no recovery.
-    std::this_thread::sleep_for(20 * fast_timings().exit_poll_interval);
-    EXPECT_EQ(road.log->shell_records(), std::vector<Record>{});
-    EXPECT_EQ(road.count_navigations(std::string(shell::ERROR_PAGE_URL)), 0u);
+    road.expect_nothing_follows();
     EXPECT_EQ(road.launched_pids().size(), 1u);
     EXPECT_FALSE(road.recovery_state().recovery_attempted);
 }

@@ -31,6 +31,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/foreign_listener.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
 #include "context/context.hpp"
@@ -104,87 +106,7 @@ inline bool http_get(std::uint16_t port, const std::string& target) {
     return ok;
 }
 
-// Another program's listener on a loopback port: accepts every connection and keeps what
-// each one sent, answering nothing.
-class ForeignListener {
-  public:
-    explicit ForeignListener(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd_, 64) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "cannot listen on port " << port << ": " << std::strerror(errno);
-            return;
-        }
-        thread_ = std::thread([this] { serve(); });
-    }
-    ForeignListener(const ForeignListener&) = delete;
-    ForeignListener& operator=(const ForeignListener&) = delete;
-    ~ForeignListener() { close(); }
-
-    // Stops listening; the port is free afterwards.
-    void close() {
-        if (thread_.joinable()) {
-            (void)!::write(stop_[1], "x", 1);
-            thread_.join();
-        }
-        for (int* fd : {&fd_, &stop_[0], &stop_[1]})
-            if (*fd >= 0) ::close(std::exchange(*fd, -1));
-    }
-
-    std::size_t connections() const {
-        std::lock_guard lock(mutex_);
-        return connections_;
-    }
-    std::string received() const {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
-
-  private:
-    void serve() {
-        std::vector<int> clients;
-        for (;;) {
-            std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
-            for (int c : clients) fds.push_back({c, POLLIN, 0});
-            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
-            if (fds[0].revents) break;
-            if (fds[1].revents & POLLIN) {
-                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c >= 0) {
-                    clients.push_back(c);
-                    std::lock_guard lock(mutex_);
-                    ++connections_;
-                }
-            }
-            for (std::size_t i = 2; i < fds.size(); ++i) {
-                if (!fds[i].revents) continue;
-                char buf[4096];
-                ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-                if (n > 0) {
-                    std::lock_guard lock(mutex_);
-                    received_.append(buf, static_cast<std::size_t>(n));
-                } else {
-                    ::close(fds[i].fd);
-                    std::erase(clients, fds[i].fd);
-                }
-            }
-        }
-        for (int c : clients) ::close(c);
-    }
-
-    int fd_ = -1;
-    int stop_[2] = {-1, -1};
-    mutable std::mutex mutex_;
-    std::size_t connections_ = 0;
-    std::string received_;
-    std::thread thread_;
-};
+using morvex::test::ForeignListener;
 
 struct Record {
     host::log::Level level;
@@ -195,6 +117,32 @@ struct Record {
 
 inline std::ostream& operator<<(std::ostream& os, const Record& r) {
     return os << "[" << static_cast<int>(r.level) << "][" << r.target << "] " << r.message;
+}
+
+// The records of a service that ended with code 1 after its pages opened, and of the one
+// recovery that follows: its start, then its success or its cancellation by a stop.
+inline const Record kExitedWarn{host::log::Level::Warn, "app_lib",
+                                "[shell] daemon exited unexpectedly with code 1 (0x00000001); "
+                                "starting one recovery attempt"};
+inline const Record kAttemptWarn{host::log::Level::Warn, "app_lib",
+                                 "[shell] daemon recovery attempt starting after short backoff"};
+inline const std::vector<Record> kRecoveredRecords{
+    kExitedWarn,
+    kAttemptWarn,
+    {host::log::Level::Info, "app_lib",
+     "[shell] daemon recovery spawn succeeded; waiting for readiness"},
+    {host::log::Level::Info, "app_lib", "[shell] daemon recovery succeeded: service is ready"},
+};
+inline const std::vector<Record> kCancelledRecords{
+    kExitedWarn,
+    kAttemptWarn,
+    {host::log::Level::Info, "app_lib", "[shell] daemon recovery cancelled by intended shutdown"},
+};
+
+// The reason the shell gives for a service that ended with `code` before it served.
+inline std::string ended_before_serving(int code, std::uint16_t port) {
+    return "The background service exited (code " + std::to_string(code) +
+           ") before it could serve on port " + std::to_string(port) + ".";
 }
 
 // Collects every record at INFO and above, like the program's own log settings.
@@ -341,6 +289,20 @@ class Road {
                   std::nullopt);
     }
 
+    // Spawns the service and watches it until its pages are opened.
+    void open(const shell::SupervisorTimings& timings = fast_timings(), bool recovering = false) {
+        spawn();
+        supervise(timings, recovering);
+        ASSERT_TRUE(wait_navigations(page_url(), 1));
+    }
+
+    // Many exit polls later: nothing was reported and no error page was shown.
+    void expect_nothing_follows() const {
+        std::this_thread::sleep_for(20 * fast_timings().exit_poll_interval);
+        EXPECT_EQ(log->shell_records(), std::vector<Record>{});
+        EXPECT_EQ(count_navigations(std::string(shell::ERROR_PAGE_URL)), 0u);
+    }
+
     std::shared_ptr<host::headless::HeadlessWindow> window() const { return app->window("main"); }
     std::vector<std::string> journal() const { return window()->journal(); }
     std::vector<std::string> navigations() const { return window()->navigations(); }
@@ -415,15 +377,7 @@ void poison(Record& record) {
     }
 }
 
-// Whether `pid` still runs (a zombie counts as ended).
-inline bool process_running(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s;
-    if (!std::getline(stat, s)) return false;
-    auto close = s.rfind(')');
-    return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z' &&
-           s[close + 2] != 'X';
-}
+using morvex::test::process_running;
 
 // The program's own timings divided by 20, kept in their real proportions; the attempt count
 // stays as it is.

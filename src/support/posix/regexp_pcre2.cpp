@@ -15,7 +15,6 @@ namespace morvex::support::regexp_detail {
 namespace {
 
 constexpr std::string_view kAnyCodePoint = "[\\x{0}-\\x{10FFFF}]";
-constexpr std::string_view kNever = "(?!)";
 constexpr std::string_view kLineTerminatorClass = "[\\n\\r\\x{2028}\\x{2029}]";
 
 void append_hex(std::string& out, char32_t c) {
@@ -28,11 +27,13 @@ bool is_ascii_alnum(char32_t c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-void append_literal(std::string& out, char32_t c) {
+std::string literal(char32_t c) {
+    std::string out;
     if (is_ascii_alnum(c))
         out += static_cast<char>(c);
     else
         append_hex(out, c);
+    return out;
 }
 
 std::string property_text(const Property& p) {
@@ -95,27 +96,11 @@ std::string one_code_point(const ClassSet& s) {
             }
             std::string items = bracket_items(flat);
             if (!items.empty()) alternatives.insert(alternatives.begin(), "[" + items + "]");
-            if (alternatives.empty()) return std::string(kNever);
-            if (alternatives.size() == 1) return alternatives.front();
-            std::string out = "(?:";
-            for (std::size_t i = 0; i < alternatives.size(); ++i) {
-                if (i) out += '|';
-                out += alternatives[i];
-            }
-            return out + ")";
+            return alternation(alternatives);
         }
-        case ClassSet::Op::Intersection: {
-            std::string out = "(?:";
-            for (std::size_t i = 0; i + 1 < s.operands.size(); ++i)
-                out += "(?=" + one_code_point(s.operands[i]) + ")";
-            return out + one_code_point(s.operands.back()) + ")";
-        }
-        case ClassSet::Op::Subtraction: {
-            std::string out = "(?:";
-            for (std::size_t i = 1; i < s.operands.size(); ++i)
-                out += "(?!" + one_code_point(s.operands[i]) + ")";
-            return out + one_code_point(s.operands.front()) + ")";
-        }
+        case ClassSet::Op::Intersection:
+        case ClassSet::Op::Subtraction:
+            return set_operation_text(s, one_code_point);
         case ClassSet::Op::Complement: {
             const ClassSet& inner = s.operands.front();
             if (is_flat(inner)) {
@@ -125,29 +110,7 @@ std::string one_code_point(const ClassSet& s) {
             return "(?:(?!" + one_code_point(inner) + ")" + std::string(kAnyCodePoint) + ")";
         }
     }
-    return std::string(kNever);
-}
-
-// Longer strings first, then single code points, then the empty string, as ECMAScript tries
-// them.
-std::string class_text(const ClassSet& s) {
-    if (s.strings.empty()) return one_code_point(s);
-    std::vector<std::u32string> strings = s.strings;
-    std::stable_sort(strings.begin(), strings.end(),
-                     [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    std::string out = "(?:";
-    bool empty = false;
-    for (const auto& str : strings) {
-        if (str.empty()) {
-            empty = true;
-            continue;
-        }
-        for (char32_t c : str) append_literal(out, c);
-        out += '|';
-    }
-    out += one_code_point(s);
-    if (empty) out += '|';
-    return out + ")";
+    return std::string(kNeverMatches);
 }
 
 void emit(const Node& n, std::string& out) {
@@ -156,12 +119,12 @@ void emit(const Node& n, std::string& out) {
             return;
         case Node::Kind::Char:
             if (n.cp >= 0xD800 && n.cp <= 0xDFFF)
-                out += kNever;  // UTF-8 text holds no lone surrogate
+                out += kNeverMatches;  // UTF-8 text holds no lone surrogate
             else
-                append_literal(out, n.cp);
+                out += literal(n.cp);
             return;
         case Node::Kind::Class:
-            out += class_text(*n.set);
+            out += class_text(*n.set, literal, one_code_point);
             return;
         case Node::Kind::Sequence:
             for (const Node& c : n.children) emit(c, out);

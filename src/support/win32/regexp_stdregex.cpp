@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "support/regexp_syntax.hpp"
+#include "support/utf8.hpp"
 
 namespace morvex::support::regexp_detail {
 namespace {
@@ -27,21 +28,7 @@ bool is_plain_ascii(char32_t c) {
 
 std::string utf8_bytes(char32_t c) {
     std::string bytes;
-    if (c < 0x80) {
-        bytes += static_cast<char>(c);
-    } else if (c < 0x800) {
-        bytes += static_cast<char>(0xC0 | (c >> 6));
-        bytes += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        bytes += static_cast<char>(0xE0 | (c >> 12));
-        bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        bytes += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        bytes += static_cast<char>(0xF0 | (c >> 18));
-        bytes += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        bytes += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    append_utf8(bytes, c);
     return bytes;
 }
 
@@ -104,17 +91,6 @@ void byte_sequences(char32_t lo, char32_t hi, std::vector<std::string>& out) {
     out.push_back(s);
 }
 
-std::string alternation(const std::vector<std::string>& parts) {
-    if (parts.empty()) return "(?!)";
-    if (parts.size() == 1) return parts.front();
-    std::string out = "(?:";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += '|';
-        out += parts[i];
-    }
-    return out + ")";
-}
-
 std::string ranges_text(std::vector<Range> ranges) {
     std::vector<std::string> parts;
     for (const Range& r : merged_ranges(std::move(ranges))) byte_sequences(r.lo, r.hi, parts);
@@ -135,42 +111,13 @@ std::string one_code_point(const ClassSet& s) {
             for (const ClassSet& o : s.operands) parts.push_back(one_code_point(o));
             return alternation(parts);
         }
-        case ClassSet::Op::Intersection: {
-            std::string out = "(?:";
-            for (std::size_t i = 0; i + 1 < s.operands.size(); ++i)
-                out += "(?=" + one_code_point(s.operands[i]) + ")";
-            return out + one_code_point(s.operands.back()) + ")";
-        }
-        case ClassSet::Op::Subtraction: {
-            std::string out = "(?:";
-            for (std::size_t i = 1; i < s.operands.size(); ++i)
-                out += "(?!" + one_code_point(s.operands[i]) + ")";
-            return out + one_code_point(s.operands.front()) + ")";
-        }
+        case ClassSet::Op::Intersection:
+        case ClassSet::Op::Subtraction:
+            return set_operation_text(s, one_code_point);
         case ClassSet::Op::Complement:
             return "(?:(?!" + one_code_point(s.operands.front()) + ")" + any_code_point() + ")";
     }
-    return "(?!)";
-}
-
-std::string class_text(const ClassSet& s) {
-    if (s.strings.empty()) return one_code_point(s);
-    std::vector<std::u32string> strings = s.strings;
-    std::stable_sort(strings.begin(), strings.end(),
-                     [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    std::string out = "(?:";
-    bool empty = false;
-    for (const auto& str : strings) {
-        if (str.empty()) {
-            empty = true;
-            continue;
-        }
-        for (char32_t c : str) out += literal(c);
-        out += '|';
-    }
-    out += one_code_point(s);
-    if (empty) out += '|';
-    return out + ")";
+    return std::string(kNeverMatches);
 }
 
 // Capturing groups are numbered in the order they open, which is the order of emission.
@@ -192,12 +139,12 @@ void emit(const Node& n, Emission& e) {
             return;
         case Node::Kind::Char:
             if (n.cp >= 0xD800 && n.cp <= 0xDFFF)
-                out += "(?!)";
+                out += kNeverMatches;
             else
                 out += literal(n.cp);
             return;
         case Node::Kind::Class:
-            out += class_text(*n.set);
+            out += class_text(*n.set, literal, one_code_point);
             return;
         case Node::Kind::Sequence:
             emit_children(n, e);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -527,6 +528,10 @@ long distinct_colours(const fs::path& image) {
 
 namespace morvex::e2e {
 
+fs::path fixture_file(const std::string& relative) {
+    return fs::path(MORVEX_FIXTURES_DIR) / relative;
+}
+
 std::filesystem::path install_program_with_service(const std::filesystem::path& root,
                                                    const std::filesystem::path& service_script) {
     const fs::path stage = MORVEX_STAGE_DIR;
@@ -537,6 +542,7 @@ std::filesystem::path install_program_with_service(const std::filesystem::path& 
     fs::copy_file(stage / "morvex", prog / "morvex");
     fs::copy_file(stage / "libmorvex-gtk.so", prog / "libmorvex-gtk.so");
     fs::copy_file(service_script, prog / "resources" / "daemon" / "app.js");
+    fs::copy_file(fixture_file("serve_pages.js"), prog / "resources" / "daemon" / "serve_pages.js");
     std::ofstream(prog / "resources" / "mcp-bridge" / "bridge.mjs") << "// unused\n";
     fs::create_symlink(fs::read_symlink(stage / "binaries" / "morvex-node"), prog / "morvex-node");
     return prog;
@@ -547,6 +553,53 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
     std::ifstream in(path);
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
+}
+
+bool has_line(const fs::path& path, const std::string& line) {
+    auto all = lines_of(path);
+    return std::find(all.begin(), all.end(), line) != all.end();
+}
+
+std::vector<int> pids_with(const fs::path& record, const std::string& what) {
+    std::vector<int> out;
+    for (auto& l : lines_of(record))
+        if (l.rfind(what + " ", 0) == 0) out.push_back(std::stoi(l.substr(what.size() + 1)));
+    return out;
+}
+
+bool shows_error_heading(const std::string& display, unsigned long window, const fs::path& png) {
+    if (!screenshot(display, std::to_string(window), png)) return false;
+    std::string cmd = "convert '" + png.string() + "' -format %c histogram:info:- 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return false;
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out.find("#FF6B6B") != std::string::npos;
+}
+
+ServiceProgram::ServiceProgram(const std::string& name, const fs::path& service_script,
+                               const std::string& record_var)
+    : dir(artefact_dir(home, name)),
+      exe(install_program_with_service(home.root(), service_script) / "morvex"),
+      record(dir / "record"),
+      env(program_env(home, x.display())) {
+    env[record_var] = record.string();
+}
+
+std::unique_ptr<Process> ServiceProgram::start(std::vector<std::string> args) const {
+    args.insert(args.begin(), exe.string());
+    return std::make_unique<Process>(std::move(args), env, dir / "out.txt", dir / "err.txt");
+}
+
+std::string ServiceProgram::err() const {
+    return read_text(dir / "err.txt");
+}
+
+fs::path ServiceProgram::log_file() const {
+    return home.root() / "state" / "com.morvex.desktop" / "logs" / "Morvex.log";
 }
 
 }  // namespace morvex::e2e

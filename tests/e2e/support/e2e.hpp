@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -162,12 +163,46 @@ class HtmlServer {
 // Where a test writes its files: a fresh folder under the temp home.
 std::filesystem::path artefact_dir(const TempHome& home, const std::string& name);
 
-// A copy of the staged program under `root`/prog whose bundled service is `service_script`.
-// Returns the copy's folder.
+// A file of the tests' fixtures: tests/fixtures/`relative`.
+std::filesystem::path fixture_file(const std::string& relative);
+
+// A copy of the staged program under `root`/prog whose bundled service is `service_script`
+// (with the fixtures' shared page serving beside it). Returns the copy's folder.
 std::filesystem::path install_program_with_service(const std::filesystem::path& root,
                                                    const std::filesystem::path& service_script);
 
 // The lines of a text file (none when it does not exist).
 std::vector<std::string> lines_of(const std::filesystem::path& path);
+// Whether the text file holds the line `line`.
+bool has_line(const std::filesystem::path& path, const std::string& line);
+// The pids of a record's lines "<what> <pid>", in order.
+std::vector<int> pids_with(const std::filesystem::path& record, const std::string& what);
+
+// Whether a screenshot of the window (saved as `png`) holds the error page's heading colour.
+bool shows_error_heading(const std::string& display, unsigned long window,
+                         const std::filesystem::path& png);
+
+// A copy of the program with a fixture service as its bundled service, in a fresh temp home
+// on a private display: what a test of the real program with a service of its own sets up.
+class ServiceProgram {
+  public:
+    // `name` names the test's folder; the service finds its record file in `record_var`.
+    ServiceProgram(const std::string& name, const std::filesystem::path& service_script,
+                   const std::string& record_var);
+
+    // The copy started with `env` and `args`; its output goes to out.txt and err.txt.
+    std::unique_ptr<Process> start(std::vector<std::string> args = {}) const;
+    // What the program wrote to its standard error so far.
+    std::string err() const;
+    // The program's log file.
+    std::filesystem::path log_file() const;
+
+    TempHome home;
+    Xvfb x;
+    const std::filesystem::path dir;     // the test's files
+    const std::filesystem::path exe;     // the copy's program
+    const std::filesystem::path record;  // what the service writes
+    Env env;                             // the program's environment, `record_var` in it
+};
 
 }  // namespace morvex::e2e
