@@ -45,9 +45,9 @@ class CountingSink : public host::log::Sink {
         if (next_) next_->write(level, target, msg);
         add(1);
     }
-    void write_many(host::log::Level level, std::string_view target,
+    void write_many(host::log::Level level, std::string_view target, std::string_view prefix,
                     std::span<const std::string_view> messages) override {
-        if (next_) next_->write_many(level, target, messages);
+        if (next_) next_->write_many(level, target, prefix, messages);
         add(static_cast<long>(messages.size()));
     }
     void flush() override {

@@ -78,9 +78,9 @@ class CountingSink : public host::log::Sink {
         next_->write(level, target, message);
         (level == Level::Info ? info : warn).fetch_add(1);
     }
-    void write_many(Level level, std::string_view target,
+    void write_many(Level level, std::string_view target, std::string_view prefix,
                     std::span<const std::string_view> messages) override {
-        next_->write_many(level, target, messages);
+        next_->write_many(level, target, prefix, messages);
         (level == Level::Info ? info : warn).fetch_add(static_cast<long>(messages.size()));
     }
     void flush() override { next_->flush(); }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 
@@ -258,33 +259,88 @@ MaybeError RotatingLogFile::prune(std::size_t keep) {
 
 // --- LogSink ---------------------------------------------------------------------------------
 
+void LogSink::Block::clear() {
+    bytes.clear();
+    ends.clear();
+}
+
+void LogSink::Block::append(const Block& other) {
+    const std::size_t base = bytes.size();
+    bytes.append(other.bytes);
+    for (std::size_t end : other.ends) ends.push_back(base + end);
+}
+
+void LogSink::Block::release_if_large() {
+    // A rare huge line or burst does not keep its memory for the rest of the run.
+    if (bytes.capacity() > kMaxQueued) *this = Block{};
+}
+
 LogSink::LogSink(std::unique_ptr<RotatingLogFile> file, bool to_stdout, Clock clock)
-    : file_(std::move(file)), clock_(or_system(std::move(clock))) {
+    : clock_(or_system(std::move(clock))), file_(std::move(file)) {
     if (to_stdout) stdout_ = std::make_unique<StdoutWriter>(STDOUT_FILENO);
 }
 
 void LogSink::write(log::Level level, std::string_view target, std::string_view message) {
-    write_many(level, target, std::span(&message, 1));
+    write_many(level, target, {}, std::span(&message, 1));
 }
 
-void LogSink::write_many(log::Level level, std::string_view target,
+void LogSink::write_many(log::Level level, std::string_view target, std::string_view prefix,
                          std::span<const std::string_view> messages) {
+    // Formatted outside the lock, into buffers that each thread keeps for its next call.
+    thread_local std::string lead;
+    thread_local Block block;
     // Lines of one call share their time stamp: they arrived together.
-    std::string start;
-    append_line_start(start, level, target, clock_());
+    lead.clear();
+    append_line_start(lead, level, target, clock_());
+    lead.append(prefix);
     std::size_t total = 0;
-    for (auto m : messages) total += start.size() + m.size() + 1;
-    std::string block;
-    block.reserve(total);
-    std::vector<std::size_t> ends;
-    ends.reserve(messages.size());
+    for (auto m : messages) total += lead.size() + m.size() + 1;
+    block.clear();
+    block.bytes.resize(total);
+    char* const first = block.bytes.data();
+    char* out = first;
     for (auto m : messages) {
-        block.append(start).append(m).push_back('\n');
-        ends.push_back(block.size());
+        std::memcpy(out, lead.data(), lead.size());
+        out += lead.size();
+        if (!m.empty()) std::memcpy(out, m.data(), m.size());
+        out += m.size();
+        *out++ = '\n';
+        block.ends.push_back(static_cast<std::size_t>(out - first));
     }
-    std::lock_guard lock(mutex_);
+
+    std::unique_lock lock(mutex_);
+    // While another thread writes, the lines join the next write of that thread instead of
+    // waiting for it: the writer goes on until nothing is queued, so they go out just as soon.
+    // A full queue waits, so that a slow file holds up the writers rather than fill memory.
+    room_.wait(lock, [&] { return !writing_ || queued_.bytes.size() < kMaxQueued; });
+    if (writing_) {
+        queued_.append(block);
+        lock.unlock();
+        block.release_if_large();
+        return;
+    }
+    writing_ = true;
+    lock.unlock();
+    write_out(block);
+    block.release_if_large();
+    lock.lock();
+    while (!queued_.bytes.empty()) {
+        std::swap(queued_, taken_);
+        room_.notify_all();
+        lock.unlock();
+        write_out(taken_);
+        taken_.clear();
+        taken_.release_if_large();
+        lock.lock();
+    }
+    writing_ = false;
+    room_.notify_all();
+}
+
+// Only the thread that set writing_ is here, so the file and standard output have one user.
+void LogSink::write_out(const Block& block) {
     if (file_) {
-        if (auto err = file_->write_block(block, ends)) {
+        if (auto err = file_->write_block(block.bytes, block.ends)) {
             // Say it once, and keep trying with the next lines.
             if (!file_failed_) tell_on_stderr("log file: " + *err + "\n");
             file_failed_ = true;
@@ -292,10 +348,15 @@ void LogSink::write_many(log::Level level, std::string_view target,
             file_failed_ = false;
         }
     }
-    if (stdout_) stdout_->offer(block, ends);
+    if (stdout_) stdout_->offer(block.bytes, block.ends);
 }
 
 void LogSink::flush() {
+    {
+        // Every line logged before this call is in the file once no thread writes.
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return !writing_; });
+    }
     if (stdout_) stdout_->flush();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -82,24 +83,44 @@ class RotatingLogFile {
 };
 
 // The sink the facility installs: formats the records of one call into one block and writes it
-// whole under one lock, so lines of concurrent writers never mix. The file comes first; standard
-// output only gets what it can take without holding up the caller.
+// whole, one writer at a time, so lines of concurrent writers never mix; a block that comes while
+// another thread writes is handed to that thread, which writes it next. The file comes first;
+// standard output only gets what it can take without holding up the caller.
 class LogSink : public log::Sink {
   public:
     LogSink(std::unique_ptr<RotatingLogFile> file, bool to_stdout, Clock clock);
     void write(log::Level level, std::string_view target, std::string_view message) override;
-    void write_many(log::Level level, std::string_view target,
+    void write_many(log::Level level, std::string_view target, std::string_view prefix,
                     std::span<const std::string_view> messages) override;
-    // Gives standard output a moment to take what waits for it.
+    // Waits until every line logged so far is in the file, then gives standard output a moment
+    // to take what waits for it.
     void flush() override;
     // Lines that standard output could not take.
     std::uint64_t stdout_dropped_lines() const;
 
   private:
+    // Lines ready to be written; `ends`: where each ends in `bytes`.
+    struct Block {
+        std::string bytes;
+        std::vector<std::size_t> ends;
+        void clear();
+        void append(const Block& other);
+        void release_if_large();
+    };
+    // Queued bytes past which a caller waits for the writer.
+    static constexpr std::size_t kMaxQueued = 1 << 20;
+
+    void write_out(const Block& block);
+
     std::mutex mutex_;
+    std::condition_variable room_;  // the writer took the queue, or stopped writing
+    bool writing_ = false;          // a thread is in write_out
+    Block queued_;                  // handed over while a thread writes
+    Block taken_;                   // the queue the writer took, kept for its memory
+    Clock clock_;
+    // Used by the writing thread only.
     std::unique_ptr<RotatingLogFile> file_;
     std::unique_ptr<StdoutWriter> stdout_;
-    Clock clock_;
     bool file_failed_ = false;
 };
 
