@@ -314,7 +314,11 @@ void LogSink::write_many(log::Level level, std::string_view target, std::string_
     // A full queue waits, so that a slow file holds up the writers rather than fill memory.
     room_.wait(lock, [&] { return !writing_ || queued_.bytes.size() < kMaxQueued; });
     if (writing_) {
-        queued_.append(block);
+        // An empty queue takes the block itself; this thread keeps the queue's spare memory.
+        if (queued_.bytes.empty())
+            std::swap(queued_, block);
+        else
+            queued_.append(block);
         lock.unlock();
         block.release_if_large();
         return;
