@@ -122,7 +122,7 @@ double run_captured(const std::filesystem::path& log_dir, bool to_file, bool to_
         counting->wait_for_all();
     else
         while (tail.use_count() > 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    // Whatever standard output still holds is part of the work too.
+    // What the file writer and standard output still hold is part of the work too.
     counting->flush();
     double s = seconds_since(start);
     host::log::uninstall();

@@ -302,6 +302,7 @@ TEST(DaemonCapture, BurstThroughTheRealFileSinkLosesNoLine) {
     ASSERT_TRUE(wait_until(
         [&] { return counting->info.load() == out_lines && counting->warn.load() == err_lines; },
         std::chrono::minutes(5)));
+    counting->flush();
 
     // Every line in the files once, at its level; no file past the limit.
     std::vector<char> seen_out(out_lines, 0), seen_err(err_lines, 0);

@@ -342,6 +342,7 @@ TEST(LogSink, ConcurrentWritersNeverMixLines) {
                            "t" + std::to_string(t) + " n" + std::to_string(i) + " " + filler);
         });
     for (auto& th : pool) th.join();
+    sink.flush();
     std::istringstream in(read_file(tmp.path() / "Morvex.log"));
     std::regex shape(
         R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[app_lib\]\[INFO\] t(\d) n(\d+) ([a-h]+))");

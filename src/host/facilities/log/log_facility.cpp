@@ -278,6 +278,20 @@ void LogSink::Block::release_if_large() {
 LogSink::LogSink(std::unique_ptr<RotatingLogFile> file, bool to_stdout, Clock clock)
     : clock_(or_system(std::move(clock))), file_(std::move(file)) {
     if (to_stdout) stdout_ = std::make_unique<StdoutWriter>(STDOUT_FILENO);
+    try {
+        writer_ = std::thread([this] { run_writer(); });
+    } catch (const std::system_error&) {
+        // No thread: each caller writes its own lines, one at a time.
+    }
+}
+
+LogSink::~LogSink() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (writer_.joinable()) writer_.join();
 }
 
 void LogSink::write(log::Level level, std::string_view target, std::string_view message) {
@@ -309,39 +323,45 @@ void LogSink::write_many(log::Level level, std::string_view target, std::string_
     }
 
     std::unique_lock lock(mutex_);
-    // While another thread writes, the lines join the next write of that thread instead of
-    // waiting for it: the writer goes on until nothing is queued, so they go out just as soon.
-    // A full queue waits, so that a slow file holds up the writers rather than fill memory.
-    room_.wait(lock, [&] { return !writing_ || queued_.bytes.size() < kMaxQueued; });
-    if (writing_) {
-        // An empty queue takes the block itself; this thread keeps the queue's spare memory.
-        if (queued_.bytes.empty())
-            std::swap(queued_, block);
-        else
-            queued_.append(block);
-        lock.unlock();
-        block.release_if_large();
+    if (!writer_.joinable()) {
+        write_out(block);
         return;
     }
-    writing_ = true;
+    // A full queue waits, so that a slow file holds up the callers rather than fill memory.
+    room_.wait(lock, [&] { return queued_.bytes.size() < kMaxQueued; });
+    const bool was_empty = queued_.bytes.empty();
+    // An empty queue takes the block itself; this thread keeps the queue's spare memory.
+    if (was_empty)
+        std::swap(queued_, block);
+    else
+        queued_.append(block);
     lock.unlock();
-    write_out(block);
+    if (was_empty) wake_.notify_one();
     block.release_if_large();
-    lock.lock();
-    while (!queued_.bytes.empty()) {
+}
+
+// Writes each block as soon as it is handed over; blocks that came during a write go out
+// together in the next one.
+void LogSink::run_writer() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stop_ || !queued_.bytes.empty(); });
+        if (queued_.bytes.empty()) return;  // stopped, and everything is written
         std::swap(queued_, taken_);
-        room_.notify_all();
+        writing_ = true;
         lock.unlock();
+        room_.notify_all();
         write_out(taken_);
         taken_.clear();
         taken_.release_if_large();
         lock.lock();
+        writing_ = false;
+        room_.notify_all();
     }
-    writing_ = false;
-    room_.notify_all();
 }
 
-// Only the thread that set writing_ is here, so the file and standard output have one user.
+// On the writer thread (or, without one, on the caller's under the lock): the file and standard
+// output have one user at a time.
 void LogSink::write_out(const Block& block) {
     if (file_) {
         if (auto err = file_->write_block(block.bytes, block.ends)) {
@@ -357,9 +377,8 @@ void LogSink::write_out(const Block& block) {
 
 void LogSink::flush() {
     {
-        // Every line logged before this call is in the file once no thread writes.
         std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return !writing_; });
+        room_.wait(lock, [&] { return queued_.bytes.empty() && !writing_; });
     }
     if (stdout_) stdout_->flush();
 }
