@@ -271,8 +271,9 @@ void LogSink::Block::append(const Block& other) {
 }
 
 void LogSink::Block::release_if_large() {
-    // A rare huge line or burst does not keep its memory for the rest of the run.
-    if (bytes.capacity() > kMaxQueued) *this = Block{};
+    // Memory that a full queue needs is kept for the next burst; a buffer that a huge line
+    // made larger than that is let go.
+    if (bytes.capacity() > 4 * kMaxQueued) *this = Block{};
 }
 
 LogSink::LogSink(std::unique_ptr<RotatingLogFile> file, bool to_stdout, Clock clock)
