@@ -329,33 +329,53 @@ void LogSink::write_many(log::Level level, std::string_view target, std::string_
         return;
     }
     // A full queue waits, so that a slow file holds up the callers rather than fill memory.
-    room_.wait(lock, [&] { return queued_.bytes.size() < kMaxQueued; });
-    const bool was_empty = queued_.bytes.empty();
-    // An empty queue takes the block itself; this thread keeps the queue's spare memory.
-    if (was_empty)
-        std::swap(queued_, block);
-    else
-        queued_.append(block);
+    room_.wait(lock, [&] { return queued_bytes_ < kMaxQueued; });
+    const bool was_empty = queued_.empty();
+    queued_bytes_ += block.bytes.size();
+    queued_.push_back(std::move(block));
+    // This thread fills an emptied block next, with the memory it kept.
+    if (spare_.empty()) {
+        block = Block{};
+    } else {
+        block = std::move(spare_.back());
+        spare_.pop_back();
+    }
     lock.unlock();
     if (was_empty) wake_.notify_one();
-    block.release_if_large();
 }
 
 // Writes each block as soon as it is handed over; blocks that came during a write go out
 // together in the next one.
 void LogSink::run_writer() {
+    std::vector<Block> batch;
+    Block joined;
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return stop_ || !queued_.bytes.empty(); });
-        if (queued_.bytes.empty()) return;  // stopped, and everything is written
-        std::swap(queued_, taken_);
+        wake_.wait(lock, [&] { return stop_ || !queued_.empty(); });
+        if (queued_.empty()) return;  // stopped, and everything is written
+        std::swap(queued_, batch);
+        queued_bytes_ = 0;
         writing_ = true;
         lock.unlock();
         room_.notify_all();
-        write_out(taken_);
-        taken_.clear();
-        taken_.release_if_large();
+        if (batch.size() == 1) {
+            write_out(batch.front());
+        } else {
+            // One write for all of them: a file takes a few large writes much faster than
+            // many small ones.
+            joined.clear();
+            for (const auto& b : batch) joined.append(b);
+            write_out(joined);
+            joined.release_if_large();
+        }
+        for (auto& b : batch) {
+            b.clear();
+            b.release_if_large();
+        }
         lock.lock();
+        for (auto& b : batch)
+            if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(b));
+        batch.clear();
         writing_ = false;
         room_.notify_all();
     }
@@ -379,7 +399,7 @@ void LogSink::write_out(const Block& block) {
 void LogSink::flush() {
     {
         std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return queued_.bytes.empty() && !writing_; });
+        room_.wait(lock, [&] { return queued_.empty() && !writing_; });
     }
     if (stdout_) stdout_->flush();
 }

@@ -117,6 +117,8 @@ class LogSink : public log::Sink {
     };
     // Queued bytes past which a caller waits for the writer.
     static constexpr std::size_t kMaxQueued = 1 << 20;
+    // Emptied blocks kept for reuse: about one for each thread that logs at the same time.
+    static constexpr std::size_t kSpareBlocks = 16;
 
     void run_writer();
     void write_out(const Block& block);
@@ -125,11 +127,12 @@ class LogSink : public log::Sink {
     std::mutex mutex_;
     std::condition_variable wake_;  // something queued, or stop
     std::condition_variable room_;  // the writer took the queue, or finished a write
-    Block queued_;                  // handed over, not yet taken by the writer
+    std::vector<Block> queued_;     // handed over, in order, not yet taken by the writer
+    std::size_t queued_bytes_ = 0;  // in queued_
+    std::vector<Block> spare_;      // written and emptied, for the callers to fill again
     bool writing_ = false;
     bool stop_ = false;
     // Used by the writer only.
-    Block taken_;
     std::unique_ptr<RotatingLogFile> file_;
     std::unique_ptr<StdoutWriter> stdout_;
     bool file_failed_ = false;
