@@ -45,9 +45,9 @@ class CountingSink : public host::log::Sink {
         if (next_) next_->write(level, target, msg);
         add(1);
     }
-    void write_many(host::log::Level level, std::string_view target,
+    void write_many(host::log::Level level, std::string_view target, std::string_view prefix,
                     std::span<const std::string_view> messages) override {
-        if (next_) next_->write_many(level, target, messages);
+        if (next_) next_->write_many(level, target, prefix, messages);
         add(static_cast<long>(messages.size()));
     }
     void flush() override {
@@ -122,7 +122,7 @@ double run_captured(const std::filesystem::path& log_dir, bool to_file, bool to_
         counting->wait_for_all();
     else
         while (tail.use_count() > 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    // Whatever standard output still holds is part of the work too.
+    // What the file writer and standard output still hold is part of the work too.
     counting->flush();
     double s = seconds_since(start);
     host::log::uninstall();

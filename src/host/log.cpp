@@ -25,9 +25,10 @@ void write(Level level, std::string_view target, std::string_view message) {
     if (auto sink = current()) sink->write(level, target, message);
 }
 
-void write_many(Level level, std::string_view target, std::span<const std::string_view> messages) {
+void write_many(Level level, std::string_view target, std::string_view prefix,
+                std::span<const std::string_view> messages) {
     if (messages.empty() || !enabled(level)) return;
-    if (auto sink = current()) sink->write_many(level, target, messages);
+    if (auto sink = current()) sink->write_many(level, target, prefix, messages);
 }
 
 void flush() {

@@ -49,7 +49,8 @@ class ChildProcess {
     ChildProcess& operator=(ChildProcess&&) noexcept;
     ~ChildProcess();
 
-    // Standard input is the null device; standard output and error are new pipes.
+    // Standard input is the null device; standard output and error are new pipes (on Linux
+    // with room for 1 MiB each where the system allows it).
     static std::variant<ChildProcess, std::string> spawn(const SpawnOptions& options);
 
     // Exit status without waiting: nothing while running, the exit code once ended (128 + N

@@ -59,6 +59,12 @@ class LineReader {
     void split(std::size_t len) {
         const char* p = buffer_.data();
         const char* end = p + len;
+        // The lines that lie whole in the buffer are well-formed when all of them together are
+        // (a line feed never falls inside a sequence): one check instead of one per line.
+        const std::string_view read(p, len);
+        const std::size_t last_nl = read.rfind('\n');
+        buffer_valid_ =
+            last_nl != std::string_view::npos && support::is_valid_utf8(read.substr(0, last_nl));
         while (p < end) {
             const auto* nl =
                 static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
@@ -82,7 +88,7 @@ class LineReader {
     }
 
     void add_line(std::string_view line, bool in_buffer) {
-        const bool valid = support::is_valid_utf8(line);
+        const bool valid = (in_buffer && buffer_valid_) || support::is_valid_utf8(line);
         if (in_buffer && valid) {
             places_.push_back(
                 {false, static_cast<std::size_t>(line.data() - buffer_.data()), line.size()});
@@ -110,36 +116,14 @@ class LineReader {
     std::string stored_;
     std::vector<Place> places_;
     std::vector<std::string_view> views_;
+    bool buffer_valid_ = false;  // every line that lies whole in the buffer is well-formed
     bool ended_ = false;
 };
 
-// Logs the lines of one read together, each as "[daemon] " + line.
-class DaemonLogger {
-  public:
-    explicit DaemonLogger(host::log::Level level) : level_(level) {}
-    void log(std::span<const std::string_view> lines) {
-        if (!host::log::enabled(level_)) return;
-        text_.clear();
-        ends_.clear();
-        for (auto line : lines) {
-            text_.append(kDaemonPrefix).append(line);
-            ends_.push_back(text_.size());
-        }
-        messages_.clear();
-        std::size_t start = 0;
-        for (std::size_t end : ends_) {
-            messages_.emplace_back(text_.data() + start, end - start);
-            start = end;
-        }
-        host::log::write_many(level_, kLogTarget, messages_);
-    }
-
-  private:
-    host::log::Level level_;
-    std::string text_;
-    std::vector<std::size_t> ends_;
-    std::vector<std::string_view> messages_;
-};
+// The lines of one read go to the log together, each as "[daemon] " + line.
+void log_lines(host::log::Level level, std::span<const std::string_view> lines) {
+    host::log::write_many(level, kLogTarget, kDaemonPrefix, lines);
+}
 
 std::string thread_error(const std::system_error& e) {
     return "failed to spawn thread: " + platform::os_error_text(e.code().value());
@@ -179,15 +163,13 @@ std::optional<std::string> capture_daemon_output(platform::ChildProcess& child,
 
 void read_daemon_stdout(platform::PipeReader pipe) {
     LineReader reader(std::move(pipe));
-    DaemonLogger logger(host::log::Level::Info);
-    while (auto lines = reader.next_lines()) logger.log(*lines);
+    while (auto lines = reader.next_lines()) log_lines(host::log::Level::Info, *lines);
 }
 
 void read_daemon_stderr(std::shared_ptr<DaemonOutputTail> tail, platform::PipeReader pipe) {
     LineReader reader(std::move(pipe));
-    DaemonLogger logger(host::log::Level::Warn);
     while (auto lines = reader.next_lines()) {
-        logger.log(*lines);
+        log_lines(host::log::Level::Warn, *lines);
         // Once per read: only the newest lines of it can stay.
         auto guard = tail->lock();
         if (guard.poisoned()) continue;  // a holder failed: the lines are logged, not kept

@@ -78,9 +78,9 @@ class CountingSink : public host::log::Sink {
         next_->write(level, target, message);
         (level == Level::Info ? info : warn).fetch_add(1);
     }
-    void write_many(Level level, std::string_view target,
+    void write_many(Level level, std::string_view target, std::string_view prefix,
                     std::span<const std::string_view> messages) override {
-        next_->write_many(level, target, messages);
+        next_->write_many(level, target, prefix, messages);
         (level == Level::Info ? info : warn).fetch_add(static_cast<long>(messages.size()));
     }
     void flush() override { next_->flush(); }
@@ -302,6 +302,7 @@ TEST(DaemonCapture, BurstThroughTheRealFileSinkLosesNoLine) {
     ASSERT_TRUE(wait_until(
         [&] { return counting->info.load() == out_lines && counting->warn.load() == err_lines; },
         std::chrono::minutes(5)));
+    counting->flush();
 
     // Every line in the files once, at its level; no file past the limit.
     std::vector<char> seen_out(out_lines, 0), seen_err(err_lines, 0);

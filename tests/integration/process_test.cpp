@@ -172,6 +172,23 @@ TEST(ChildProcess, NoDescriptorOfOursReachesTheChild) {
     EXPECT_NE(targets[1], targets[2]);
 }
 
+TEST(ChildProcess, OutputPipesTakeABurstThatNobodyReadsYet) {
+    // A service's burst goes on while its readers are busy elsewhere (a log write, a rotation).
+    long max_size = 0;
+    std::ifstream("/proc/sys/fs/pipe-max-size") >> max_size;
+    if (max_size < (1 << 20)) GTEST_SKIP() << "pipes here are limited to " << max_size << " bytes";
+    const std::string burst = "head -c 1000000 /dev/zero";
+    auto child = spawn_sh(burst + "; " + burst + " >&2");
+    ChildGuard guard(child);
+    // Nothing is read until the child has ended: it ends only if each pipe took it all.
+    EXPECT_EQ(child.wait_for(kDeadline), std::optional<std::uint32_t>(0));
+    auto out = child.take_stdout();
+    auto err = child.take_stderr();
+    ASSERT_TRUE(out && err);
+    EXPECT_EQ(read_all(*out).size(), 1000000u);
+    EXPECT_EQ(read_all(*err).size(), 1000000u);
+}
+
 TEST(ChildProcess, DroppedHandleLeavesTheChildRunning) {
     platform::SpawnOptions o;
     o.program = "/bin/sleep";

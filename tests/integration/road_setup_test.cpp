@@ -49,6 +49,7 @@ TEST(RoadSetup, StartsTheServiceAndOpensItsPages) {
                   "navigate " + page,
               }));
     // The shell's first line in its own log file names the port.
+    host::log::flush();
     const std::string log = read_file(folders.log_file());
     auto first_shell = log.find("[app_lib][INFO] [shell] ");
     ASSERT_NE(first_shell, std::string::npos) << log;

@@ -342,6 +342,7 @@ TEST(LogSink, ConcurrentWritersNeverMixLines) {
                            "t" + std::to_string(t) + " n" + std::to_string(i) + " " + filler);
         });
     for (auto& th : pool) th.join();
+    sink.flush();
     std::istringstream in(read_file(tmp.path() / "Morvex.log"));
     std::regex shape(
         R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[app_lib\]\[INFO\] t(\d) n(\d+) ([a-h]+))");
@@ -455,16 +456,16 @@ TEST(LogSink, StandardOutputThatNobodyReadsHoldsUpNoWriterAndTheFileGetsEverythi
                     pool.emplace_back([&, t] {
                         std::string filler(100, static_cast<char>('a' + t));
                         for (int i = 0; i < lines; ++i) {
-                            std::string a = "t" + std::to_string(t) + " n" + std::to_string(i);
-                            std::string b = a + "b " + filler;
-                            a += "a " + filler;
+                            const std::string lead =
+                                "t" + std::to_string(t) + " n" + std::to_string(i);
+                            const std::string a = "a " + filler, b = "b " + filler;
                             // One record at a time, or the lines of one read at once.
                             const std::string_view two[] = {a, b};
                             if (t % 2 == 0) {
-                                sink.write(Level::Info, "app_lib", a);
-                                sink.write(Level::Info, "app_lib", b);
+                                sink.write(Level::Info, "app_lib", lead + a);
+                                sink.write(Level::Info, "app_lib", lead + b);
                             } else {
-                                sink.write_many(Level::Info, "app_lib", two);
+                                sink.write_many(Level::Info, "app_lib", lead, two);
                             }
                         }
                     });

@@ -140,6 +140,18 @@ int make_pipe(int fds[2]) {
     return 0;
 }
 
+// Room for a burst of output: with the default 64 KiB the service stalls on every pause of
+// its reader (a log write, a rotation), and both sides pay a wake-up for each small step.
+constexpr int kOutputPipeSize = 1 << 20;
+
+// An output pipe with room for kOutputPipeSize bytes where the system allows it; a pipe of the
+// default size still works, so a refusal (over the per-user limit) is no error.
+int make_output_pipe(int fds[2]) {
+    if (int e = make_pipe(fds)) return e;
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, kOutputPipeSize);
+    return 0;
+}
+
 void close_all(std::initializer_list<int> fds) {
     for (int fd : fds)
         if (fd >= 0) ::close(fd);
@@ -321,8 +333,8 @@ std::variant<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& 
 
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
-    if (int e = make_pipe(out_pipe)) return os_error_text(e);
-    if (int e = make_pipe(err_pipe)) {
+    if (int e = make_output_pipe(out_pipe)) return os_error_text(e);
+    if (int e = make_output_pipe(err_pipe)) {
         close_all({out_pipe[0], out_pipe[1]});
         return os_error_text(e);
     }

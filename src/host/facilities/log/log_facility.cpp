@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 
@@ -258,33 +259,133 @@ MaybeError RotatingLogFile::prune(std::size_t keep) {
 
 // --- LogSink ---------------------------------------------------------------------------------
 
+void LogSink::Block::clear() {
+    bytes.clear();
+    ends.clear();
+}
+
+void LogSink::Block::append(const Block& other) {
+    const std::size_t base = bytes.size();
+    bytes.append(other.bytes);
+    for (std::size_t end : other.ends) ends.push_back(base + end);
+}
+
+void LogSink::Block::release_if_large() {
+    // Memory that a full queue needs is kept for the next burst; a buffer that a huge line
+    // made larger than that is let go.
+    if (bytes.capacity() > 4 * kMaxQueued) *this = Block{};
+}
+
 LogSink::LogSink(std::unique_ptr<RotatingLogFile> file, bool to_stdout, Clock clock)
-    : file_(std::move(file)), clock_(or_system(std::move(clock))) {
+    : clock_(or_system(std::move(clock))), file_(std::move(file)) {
     if (to_stdout) stdout_ = std::make_unique<StdoutWriter>(STDOUT_FILENO);
+    try {
+        writer_ = std::thread([this] { run_writer(); });
+    } catch (const std::system_error&) {
+        // No thread: each caller writes its own lines, one at a time.
+    }
+}
+
+LogSink::~LogSink() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (writer_.joinable()) writer_.join();
 }
 
 void LogSink::write(log::Level level, std::string_view target, std::string_view message) {
-    write_many(level, target, std::span(&message, 1));
+    write_many(level, target, {}, std::span(&message, 1));
 }
 
-void LogSink::write_many(log::Level level, std::string_view target,
+void LogSink::write_many(log::Level level, std::string_view target, std::string_view prefix,
                          std::span<const std::string_view> messages) {
+    // Formatted outside the lock, into buffers that each thread keeps for its next call.
+    thread_local std::string lead;
+    thread_local Block block;
     // Lines of one call share their time stamp: they arrived together.
-    std::string start;
-    append_line_start(start, level, target, clock_());
+    lead.clear();
+    append_line_start(lead, level, target, clock_());
+    lead.append(prefix);
     std::size_t total = 0;
-    for (auto m : messages) total += start.size() + m.size() + 1;
-    std::string block;
-    block.reserve(total);
-    std::vector<std::size_t> ends;
-    ends.reserve(messages.size());
+    for (auto m : messages) total += lead.size() + m.size() + 1;
+    block.clear();
+    block.bytes.resize(total);
+    char* const first = block.bytes.data();
+    char* out = first;
     for (auto m : messages) {
-        block.append(start).append(m).push_back('\n');
-        ends.push_back(block.size());
+        std::memcpy(out, lead.data(), lead.size());
+        out += lead.size();
+        if (!m.empty()) std::memcpy(out, m.data(), m.size());
+        out += m.size();
+        *out++ = '\n';
+        block.ends.push_back(static_cast<std::size_t>(out - first));
     }
-    std::lock_guard lock(mutex_);
+
+    std::unique_lock lock(mutex_);
+    if (!writer_.joinable()) {
+        write_out(block);
+        return;
+    }
+    // A full queue waits, so that a slow file holds up the callers rather than fill memory.
+    room_.wait(lock, [&] { return queued_bytes_ < kMaxQueued; });
+    const bool was_empty = queued_.empty();
+    queued_bytes_ += block.bytes.size();
+    queued_.push_back(std::move(block));
+    // This thread fills an emptied block next, with the memory it kept.
+    if (spare_.empty()) {
+        block = Block{};
+    } else {
+        block = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    lock.unlock();
+    if (was_empty) wake_.notify_one();
+}
+
+// Writes each block as soon as it is handed over; blocks that came during a write go out
+// together in the next one.
+void LogSink::run_writer() {
+    std::vector<Block> batch;
+    Block joined;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stop_ || !queued_.empty(); });
+        if (queued_.empty()) return;  // stopped, and everything is written
+        std::swap(queued_, batch);
+        queued_bytes_ = 0;
+        writing_ = true;
+        lock.unlock();
+        room_.notify_all();
+        if (batch.size() == 1) {
+            write_out(batch.front());
+        } else {
+            // One write for all of them: a file takes a few large writes much faster than
+            // many small ones.
+            joined.clear();
+            for (const auto& b : batch) joined.append(b);
+            write_out(joined);
+            joined.release_if_large();
+        }
+        for (auto& b : batch) {
+            b.clear();
+            b.release_if_large();
+        }
+        lock.lock();
+        for (auto& b : batch)
+            if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(b));
+        batch.clear();
+        writing_ = false;
+        room_.notify_all();
+    }
+}
+
+// On the writer thread (or, without one, on the caller's under the lock): the file and standard
+// output have one user at a time.
+void LogSink::write_out(const Block& block) {
     if (file_) {
-        if (auto err = file_->write_block(block, ends)) {
+        if (auto err = file_->write_block(block.bytes, block.ends)) {
             // Say it once, and keep trying with the next lines.
             if (!file_failed_) tell_on_stderr("log file: " + *err + "\n");
             file_failed_ = true;
@@ -292,10 +393,14 @@ void LogSink::write_many(log::Level level, std::string_view target,
             file_failed_ = false;
         }
     }
-    if (stdout_) stdout_->offer(block, ends);
+    if (stdout_) stdout_->offer(block.bytes, block.ends);
 }
 
 void LogSink::flush() {
+    {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return queued_.empty() && !writing_; });
+    }
     if (stdout_) stdout_->flush();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "host/app.hpp"
@@ -81,26 +83,60 @@ class RotatingLogFile {
     std::uint64_t size_ = 0;
 };
 
-// The sink the facility installs: formats the records of one call into one block and writes it
-// whole under one lock, so lines of concurrent writers never mix. The file comes first; standard
-// output only gets what it can take without holding up the caller.
+// The sink the facility installs: formats the records of one call into one block and hands it
+// to a writer thread of its own, which writes the blocks whole and in order, so lines of
+// concurrent callers never mix. A caller waits neither for the file nor for standard output
+// (unless a slow file lets a megabyte of lines pile up); each block goes out as soon as the
+// writer is free, and the blocks that came during a write go out together in the next one. The
+// file comes first; standard output only gets what it can take without holding up the writer.
 class LogSink : public log::Sink {
   public:
     LogSink(std::unique_ptr<RotatingLogFile> file, bool to_stdout, Clock clock);
+    // Writes what was handed over, then ends the writer thread.
+    ~LogSink() override;
+    LogSink(const LogSink&) = delete;
+    LogSink& operator=(const LogSink&) = delete;
+
     void write(log::Level level, std::string_view target, std::string_view message) override;
-    void write_many(log::Level level, std::string_view target,
+    void write_many(log::Level level, std::string_view target, std::string_view prefix,
                     std::span<const std::string_view> messages) override;
-    // Gives standard output a moment to take what waits for it.
+    // Waits until every line handed over so far is in the file, then gives standard output a
+    // moment to take what waits for it.
     void flush() override;
     // Lines that standard output could not take.
     std::uint64_t stdout_dropped_lines() const;
 
   private:
+    // Lines ready to be written; `ends`: where each ends in `bytes`.
+    struct Block {
+        std::string bytes;
+        std::vector<std::size_t> ends;
+        void clear();
+        void append(const Block& other);
+        void release_if_large();
+    };
+    // Queued bytes past which a caller waits for the writer.
+    static constexpr std::size_t kMaxQueued = 1 << 20;
+    // Emptied blocks kept for reuse: about one for each thread that logs at the same time.
+    static constexpr std::size_t kSpareBlocks = 16;
+
+    void run_writer();
+    void write_out(const Block& block);
+
+    Clock clock_;
     std::mutex mutex_;
+    std::condition_variable wake_;  // something queued, or stop
+    std::condition_variable room_;  // the writer took the queue, or finished a write
+    std::vector<Block> queued_;     // handed over, in order, not yet taken by the writer
+    std::size_t queued_bytes_ = 0;  // in queued_
+    std::vector<Block> spare_;      // written and emptied, for the callers to fill again
+    bool writing_ = false;
+    bool stop_ = false;
+    // Used by the writer only.
     std::unique_ptr<RotatingLogFile> file_;
     std::unique_ptr<StdoutWriter> stdout_;
-    Clock clock_;
     bool file_failed_ = false;
+    std::thread writer_;
 };
 
 // The facility "log": on initialize, opens the log file and installs the sink.
