@@ -11,9 +11,11 @@ function(morvex_embed target symbol file)
       message(FATAL_ERROR "the brotli command is needed to compress ${file}")
     endif()
     set(input ${CMAKE_CURRENT_BINARY_DIR}/embed/${symbol}.br)
+    # -n: the output keeps its own time; brotli would copy the input's, cut to whole seconds,
+    # which leaves it older than its input and makes every build compress it again.
     add_custom_command(OUTPUT ${input}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/embed
-      COMMAND ${MORVEX_BROTLI_EXE} -f -q 11 -o ${input} ${file}
+      COMMAND ${MORVEX_BROTLI_EXE} -n -f -q 11 -o ${input} ${file}
       DEPENDS ${file} VERBATIM)
   endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/embed/${symbol}.cpp)

@@ -14,7 +14,7 @@ $SUDO apt-get install -y --no-install-recommends \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   xvfb xauth openbox x11-utils xdotool imagemagick librsvg2-bin \
   clang-format clang libclang-rt-14-dev python3 procps util-linux \
-  lintian desktop-file-utils
+  lintian desktop-file-utils file xdg-utils
 # Node.js runs the sample workspace service; keep one that is already installed.
 if ! command -v node >/dev/null 2>&1 && ! command -v nodejs >/dev/null 2>&1; then
   $SUDO apt-get install -y --no-install-recommends nodejs

@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-10}"
-jobs="$(nproc)"
+# MORVEX_JOBS sets how many build jobs run at once (all cores by default).
+jobs="${MORVEX_JOBS:-$(nproc)}"
 build=build-fuzz
 
 echo "== fuzz: build"

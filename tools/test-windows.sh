@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "${MORVEX_SKIP_DEPS:-0}" = 1 ] || tools/deps-windows.sh
-jobs="$(nproc)"
+# MORVEX_JOBS sets how many jobs run at once (all cores by default).
+jobs="${MORVEX_JOBS:-$(nproc)}"
 export WINEPREFIX="$PWD/build-win/wineprefix"
 export WINEDEBUG=-all
 export PATH="/usr/lib/wine:$PATH"
@@ -30,4 +31,4 @@ cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DM
 cmake --build build-win -j"$jobs"
 
 echo "== windows: tests under wine"
-(cd build-win && ctest --output-on-failure -j"$jobs" --timeout 300)
+(cd build-win && ctest --output-on-failure --no-tests=error -j"$jobs" --timeout 300)

@@ -112,6 +112,12 @@ fs::path write_package(const fs::path& out, const std::vector<Member>& members) 
     return out;
 }
 
+std::string repeat(const std::string& part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+}
+
 // Names under `root` (links not followed) that contain `part`.
 std::vector<std::string> names_containing(const fs::path& root, const std::string& part) {
     std::vector<std::string> found;
@@ -238,15 +244,38 @@ TEST_F(PackageSwap, HostileMembersAreRefusedAndNothingIsWrittenOutside) {
         {"link to an absolute folder",
          {symbolic_link("lib/morvex/resources/etc", "/etc")},
          "points outside"},
+        // Read as relative names, these two would stay inside.
+        {"link to an absolute file",
+         {symbolic_link("lib/morvex/passwd", "/etc/passwd")},
+         "points outside"},
+        {"link to the root folder", {symbolic_link("lib/morvex/root", "/")}, "points outside"},
         {"link that climbs out",
          {symbolic_link("lib/morvex/up", "../../../../..")},
          "points outside"},
+        // Inside the package, but after the swap it is the install prefix.
+        {"link that climbs out of lib/morvex",
+         {symbolic_link("lib/morvex/up", "../..")},
+         "points outside lib/morvex"},
+        {"link that climbs out of lib/morvex through another link",
+         {symbolic_link("lib/morvex/a/up", ".."), symbolic_link("lib/morvex/a/escape", "up/..")},
+         "points outside lib/morvex"},
+        // Longer than any name the system takes in one call: no check by name can reach it.
+        {"link with a name too long to check",
+         {symbolic_link("lib/morvex/" + repeat("d/", 2100) + "evil", "/etc")},
+         "too long"},
+        {"member with too many folders",
+         {file("lib/morvex/" + repeat("d/", 200) + "escaped-deep.txt", "x")},
+         "too many"},
+        {"member with an empty component", {file("lib/morvex/a//escaped-empty.txt", "x")}, "empty"},
+        {"member with a . component", {file("lib/morvex/a/./escaped-dot.txt", "x")}, "\".\""},
         // Each step stays inside on paper; the first link makes the second climb out for real.
         {"link that climbs out through another link",
          {symbolic_link("lib/up", ".."), symbolic_link("lib/escape", "up/..")},
          "points outside"},
+        // Links are judged after the last member: this one, from the staging folder, leads to
+        // the test's own folder, and the file after it must still not go through it.
         {"file written through a link",
-         {symbolic_link("lib/morvex/out", dir_.path().string()),
+         {symbolic_link("lib/morvex/out", "../../../../../.."),
           file("lib/morvex/out/escaped-through.txt", "x")},
          "under a link"},
         {"device node", {special("lib/morvex/null", AE_IFCHR)}, "device"},
@@ -267,7 +296,13 @@ TEST_F(PackageSwap, HostileMembersAreRefusedAndNothingIsWrittenOutside) {
             members.insert(members.end(), c.members.begin(), c.members.end());
             fs::path package = write_package(dir_ / "hostile.tar.gz", members);
             auto err = up::install_tarball(package, install_, "morvex");
-            ASSERT_TRUE(err.has_value()) << label;
+            if (!err) {
+                // Named, and the old program put back, so that every other case still runs.
+                ADD_FAILURE() << label << ": installed";
+                fs::remove_all(install_);
+                SetUp();
+                continue;
+            }
             EXPECT_NE(err->find("failed to unpack the update package"), std::string::npos)
                 << label << ": " << *err;
             EXPECT_NE(err->find(c.expected), std::string::npos) << label << ": " << *err;
@@ -279,6 +314,27 @@ TEST_F(PackageSwap, HostileMembersAreRefusedAndNothingIsWrittenOutside) {
             EXPECT_EQ(fs::hard_link_count(victim), 1u) << label;
         }
     }
+}
+
+TEST_F(PackageSwap, LinksThatStayInsideLibMorvexInstall) {
+    auto err = up::install_tarball(
+        write_package(dir_ / "links.tar.gz",
+                      {
+                          folder("./"),
+                          file("./lib/morvex/morvex", "new program", 0755),
+                          file("./lib/morvex/resources/daemon/app.js", "new service"),
+                          symbolic_link("./lib/morvex/current", "resources/daemon"),
+                          // Through another link, and up and down again below lib/morvex.
+                          symbolic_link("./lib/morvex/resources/app", "../current/./app.js"),
+                          symbolic_link("./lib/morvex/self", "."),
+                          // Outside lib/morvex, links may point anywhere inside the package.
+                          symbolic_link("./bin/morvex", "../lib/morvex/morvex"),
+                      }),
+        install_, "morvex");
+    ASSERT_EQ(err, std::nullopt) << *err;
+    EXPECT_EQ(read_file(install_ / "resources" / "app"), "new service");
+    EXPECT_EQ(read_file(install_ / "self" / "current" / "app.js"), "new service");
+    expect_alone();
 }
 
 TEST_F(PackageSwap, SetUserAndGroupIdBitsAreNeverKept) {

@@ -5,13 +5,16 @@
 #else
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -30,6 +33,14 @@ namespace {
 constexpr std::string_view kUnpackFailed = "failed to unpack the update package: ";
 // How many links one name may pass through before it counts as a loop (the kernel's limit).
 constexpr int kMaxLinkHops = 40;
+// The longest member name or link target the system takes in one call (PATH_MAX less its
+// NUL), the longest name of one folder entry (NAME_MAX) and how deep a member may lie: a name
+// beyond them cannot be checked, so it refuses the package.
+constexpr std::size_t kMaxNameBytes = 4095;
+constexpr std::size_t kMaxComponentBytes = 255;
+constexpr std::size_t kMaxDepth = 128;
+
+using Components = std::vector<std::string>;
 
 std::string os_text(int err) {
     return platform::os_error_text(err);
@@ -49,6 +60,7 @@ class Fd {
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
 
   private:
     int fd_;
@@ -64,27 +76,39 @@ struct ReadArchive {
     ~ReadArchive() { archive_read_free(a); }
 };
 
-std::vector<std::string> split_components(std::string_view path) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i <= path.size()) {
-        std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view c = path.substr(i, j - i);
-        if (!c.empty() && c != ".") out.emplace_back(c);
-        i = j + 1;
-    }
+std::string join(const Components& parts) {
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
     return out;
 }
 
-// Where the member goes, as components below the unpack folder; an error text when its name
-// is absolute or climbs with "..".
-std::variant<std::vector<std::string>, std::string> member_components(const std::string& name) {
-    if (!name.empty() && name.front() == '/') return "absolute member name " + name;
-    auto parts = split_components(name);
-    for (const auto& c : parts)
-        if (c == "..") return "member " + name + " climbs out of the package with ..";
-    return parts;
+// Where the member `name` goes, as folder entries below the package's top; an error text when
+// the name cannot be checked. Tar's own spellings pass: one leading "./" (a package made of a
+// folder's contents) and one trailing "/" on a folder; every other component must be a plain
+// name.
+std::variant<Components, std::string> member_components(std::string_view name, bool folder) {
+    if (name.size() > kMaxNameBytes)
+        return "a member name of " + std::to_string(name.size()) + " bytes is too long to check";
+    const std::string shown(name);
+    if (name.starts_with('/')) return "absolute member name " + shown;
+    if (name == "." || name == "./") return Components{};
+    if (name.starts_with("./")) name.remove_prefix(2);
+    if (folder && name.ends_with('/')) name.remove_suffix(1);
+    Components parts;
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t j = std::min(name.find('/', i), name.size());
+        const std::string_view c = name.substr(i, j - i);
+        if (c.empty()) return "member " + shown + " has an empty name component";
+        if (c == ".") return "member " + shown + " has a \".\" name component";
+        if (c == "..") return "member " + shown + " climbs out of the package with ..";
+        if (c.size() > kMaxComponentBytes)
+            return "member " + shown + " has a component too long to check";
+        if (parts.size() == kMaxDepth) return "member " + shown + " has too many folders";
+        parts.emplace_back(c);
+        if (j == name.size()) return parts;
+        i = j + 1;
+    }
 }
 
 // The mode a member gets: never set-user-ID, set-group-ID or sticky, never writable by the
@@ -95,28 +119,50 @@ mode_t member_mode(archive_entry* e, bool folder) {
     return folder ? (mode | 0700) : mode;
 }
 
-// Opens the folder `name` in `dir`, creating it with mode 0755 when the package names only
-// what lies in it. Never follows a link.
-std::variant<Fd, int> open_or_make_folder(int dir, const std::string& name) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) return Fd(fd);
-        if (errno != ENOENT || attempt > 0) return errno;
-        if (::mkdirat(dir, name.c_str(), 0700) == 0) {
-            if (::fchmodat(dir, name.c_str(), 0755, 0) != 0) return errno;
-        } else if (errno != EEXIST) {
-            return errno;
-        }
-    }
-    return ENOENT;
+// Opens the folder `name` in `dir` without following a link.
+std::variant<Fd, int> open_folder(int dir, const std::string& name) {
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    return Fd(fd);
 }
 
+// Opens the folder `name` in `dir`, creating it with `mode` when it is not there yet. Never
+// follows a link.
+std::variant<Fd, int> open_or_make_folder(int dir, const std::string& name, mode_t mode) {
+    auto opened = open_folder(dir, name);
+    if (auto* err = std::get_if<int>(&opened); !err || *err != ENOENT) return opened;
+    if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    opened = open_folder(dir, name);
+    if (auto* fd = std::get_if<Fd>(&opened); fd && ::fchmod(fd->get(), mode) != 0) return errno;
+    return opened;
+}
+
+// Opens the folders `parts` below `dir`, one at a time, never through a link.
+std::variant<Fd, int> open_folders(int dir, const Components& parts) {
+    Fd at(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (at.get() < 0) return errno;
+    for (const auto& p : parts) {
+        auto next = open_folder(at.get(), p);
+        if (auto* err = std::get_if<int>(&next)) return *err;
+        at = std::get<Fd>(std::move(next));
+    }
+    return at;
+}
+
+// The package's links, by where they lie, with their targets: what the unpack wrote, so that
+// links are judged by the package's own names, not by what a look-up on the disk answers.
+using Links = std::map<Components, std::string>;
+
 // Removes what a later member of the same name replaces; a folder is never replaced.
-std::optional<std::string> clear_place(int dir, const std::string& name,
-                                       const std::string& member) {
-    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return std::nullopt;
-    if (errno == EISDIR || errno == EPERM) return "member " + member + " would replace a folder";
-    return "failed to write " + member + ": " + os_text(errno);
+std::optional<std::string> clear_place(int dir, const Components& parts, const std::string& member,
+                                       Links& links) {
+    if (::unlinkat(dir, parts.back().c_str(), 0) != 0) {
+        if (errno == EISDIR || errno == EPERM)
+            return "member " + member + " would replace a folder";
+        if (errno != ENOENT) return "failed to write " + member + ": " + os_text(errno);
+    }
+    links.erase(parts);
+    return std::nullopt;
 }
 
 std::optional<std::string> write_file_data(archive* a, int fd, const std::string& member) {
@@ -142,10 +188,10 @@ std::optional<std::string> write_file_data(archive* a, int fd, const std::string
     }
 }
 
-// Writes one member below `root`. Names are walked one folder at a time without following
-// any link, so no member is ever written through a link, wherever the link points.
-std::optional<std::string> unpack_member(archive* a, archive_entry* e, int root,
-                                         std::vector<std::vector<std::string>>& links) {
+// Writes one member below `root`. Names are walked one folder at a time from the unpack
+// folder's descriptor without following any link, so no member is ever written through a
+// link, wherever the link points.
+std::optional<std::string> unpack_member(archive* a, archive_entry* e, int root, Links& links) {
     const char* raw_name = archive_entry_pathname_utf8(e);
     if (!raw_name) return std::string("a member name is not valid UTF-8");
     const std::string name = raw_name;
@@ -166,18 +212,28 @@ std::optional<std::string> unpack_member(archive* a, archive_entry* e, int root,
         default:
             return "member " + name + " is of an unknown type";
     }
-    auto where = member_components(name);
+    auto where = member_components(name, type == AE_IFDIR);
     if (auto* err = std::get_if<std::string>(&where)) return *err;
-    auto parts = std::get<std::vector<std::string>>(std::move(where));
+    auto parts = std::get<Components>(std::move(where));
     if (parts.empty()) {
         if (type == AE_IFDIR) return std::nullopt;  // the unpack folder itself
         return "member " + name + " has no name";
+    }
+    std::string target;
+    if (type == AE_IFLNK) {
+        const char* raw_target = archive_entry_symlink_utf8(e);
+        if (!raw_target || !*raw_target) return "link " + name + " has no valid target";
+        target = raw_target;
+        if (target.size() > kMaxNameBytes)
+            return "link " + name + " has a target too long to check";
+        if (target.front() == '/')
+            return "link " + name + " points outside the package: its target is absolute";
     }
 
     Fd dir;
     int at = root;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        auto next = open_or_make_folder(at, parts[i]);
+        auto next = open_or_make_folder(at, parts[i], 0755);
         if (auto* err = std::get_if<int>(&next)) {
             if (*err == ELOOP || *err == ENOTDIR)
                 return "member " + name + " lies under a link or a file";
@@ -191,20 +247,21 @@ std::optional<std::string> unpack_member(archive* a, archive_entry* e, int root,
     if (type == AE_IFDIR) {
         if (::mkdirat(at, leaf.c_str(), 0700) != 0 && errno != EEXIST)
             return "failed to create the folder " + name + ": " + os_text(errno);
-        struct stat st {};
-        if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
-            return "member " + name + " would replace a file or a link";
-        if (::fchmodat(at, leaf.c_str(), member_mode(e, true), 0) != 0)
+        auto opened = open_folder(at, leaf);
+        if (auto* err = std::get_if<int>(&opened)) {
+            if (*err == ELOOP || *err == ENOTDIR)
+                return "member " + name + " would replace a file or a link";
+            return "failed to open the folder " + name + ": " + os_text(*err);
+        }
+        if (::fchmod(std::get<Fd>(opened).get(), member_mode(e, true)) != 0)
             return "failed to set the mode of " + name + ": " + os_text(errno);
         return std::nullopt;
     }
-    if (auto err = clear_place(at, leaf, name)) return err;
+    if (auto err = clear_place(at, parts, name, links)) return err;
     if (type == AE_IFLNK) {
-        const char* target = archive_entry_symlink_utf8(e);
-        if (!target || !*target) return "link " + name + " has no valid target";
-        if (::symlinkat(target, at, leaf.c_str()) != 0)
+        if (::symlinkat(target.c_str(), at, leaf.c_str()) != 0)
             return "failed to create the link " + name + ": " + os_text(errno);
-        links.push_back(std::move(parts));
+        links.emplace(std::move(parts), std::move(target));
         return std::nullopt;
     }
     Fd out(::openat(at, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -218,50 +275,46 @@ std::optional<std::string> unpack_member(archive* a, archive_entry* e, int root,
     return std::nullopt;
 }
 
-// True when the link at `link` (components below `root`) resolves to a place inside `root`,
-// following every link on the way as the system would. Past a name that does not exist the
-// walk goes on by the names alone: nothing can be reached through it, and ".." still counts.
-bool link_stays_inside(const fs::path& root, const std::vector<std::string>& link) {
-    std::vector<std::string> at;                                // where the walk is, below root
-    std::vector<std::string> todo(link.rbegin(), link.rend());  // next component at the back
+// True when the link at `link` ends below `top` (a prefix of `link`) and never climbs above it
+// on the way, read by the names alone from the link's own folder, with every link of the
+// package met on the way followed as the system would follow it.
+bool link_stays_below(const Links& links, const Components& top, const Components& link) {
+    Components at(link.begin(), link.end() - 1);  // where the walk is
+    std::vector<std::string_view> todo;           // the next component at the back
+    auto push_target = [&todo](std::string_view target) {
+        const std::size_t end = todo.size();
+        for (std::size_t i = 0; i <= target.size();) {
+            const std::size_t j = std::min(target.find('/', i), target.size());
+            todo.push_back(target.substr(i, j - i));
+            i = j + 1;
+        }
+        std::reverse(todo.begin() + static_cast<std::ptrdiff_t>(end), todo.end());
+    };
+    push_target(links.at(link));
     int hops = 0;
     while (!todo.empty()) {
-        std::string c = std::move(todo.back());
+        const std::string_view c = todo.back();
         todo.pop_back();
+        if (c.empty() || c == ".") continue;
         if (c == "..") {
-            if (at.empty()) return false;
+            if (at.size() <= top.size()) return false;
             at.pop_back();
             continue;
         }
-        // `at` holds no link, so this names exactly one thing.
-        fs::path place = root;
-        for (const auto& p : at) place /= p;
-        place /= c;
-        struct stat st {};
-        if (::lstat(place.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            at.push_back(std::move(c));
-            continue;
-        }
+        at.emplace_back(c);
+        auto next = links.find(at);
+        if (next == links.end()) continue;  // a folder, a file or nothing: a plain name
         if (++hops > kMaxLinkHops) return false;
-        std::error_code ec;
-        const std::string target = fs::read_symlink(place, ec).string();
-        if (ec || target.empty() || target.front() == '/') return false;
-        auto parts = split_components(target);
-        todo.insert(todo.end(), parts.rbegin(), parts.rend());
+        at.pop_back();
+        push_target(next->second);  // never absolute: those were refused on the way in
     }
     return true;
 }
 
-std::string join(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
-    return out;
-}
-
-// Unpacks the .tar.gz `package` into the empty folder `into` with libarchive: only files,
+// Unpacks the .tar.gz `package` into the empty folder `root` with libarchive: only files,
 // folders and links that stay inside; nothing outside the package (the environment, the
 // umask, the user running it) changes what is written.
-std::optional<std::string> unpack(const fs::path& package, const fs::path& into) {
+std::variant<Links, std::string> unpack(const fs::path& package, int root) {
     ReadArchive r;
     if (!r.a) return std::string(kUnpackFailed) + "out of memory";
     archive_read_support_filter_gzip(r.a);
@@ -270,46 +323,74 @@ std::optional<std::string> unpack(const fs::path& package, const fs::path& into)
     archive_read_set_format_option(r.a, "tar", "hdrcharset", "UTF-8");
     if (archive_read_open_filename(r.a, package.c_str(), 64 * 1024) != ARCHIVE_OK)
         return std::string(kUnpackFailed) + archive_text(r.a);
-    Fd root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root.get() < 0) return std::string(kUnpackFailed) + os_text(errno);
-
-    std::vector<std::vector<std::string>> links;
+    Links links;
     for (;;) {
         archive_entry* e = nullptr;
         int rc = archive_read_next_header(r.a, &e);
         if (rc == ARCHIVE_EOF) break;
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
             return std::string(kUnpackFailed) + archive_text(r.a);
-        if (auto err = unpack_member(r.a, e, root.get(), links))
-            return std::string(kUnpackFailed) + *err;
+        if (auto err = unpack_member(r.a, e, root, links)) return std::string(kUnpackFailed) + *err;
     }
-    // Links are judged once every member is in place, so that one link cannot lead another
-    // out of the package.
-    for (const auto& link : links)
-        if (!link_stays_inside(into, link))
-            return std::string(kUnpackFailed) + "link " + join(link) +
-                   " points outside the package";
+    return links;
+}
+
+// Links are judged once every member is in place, so that one link cannot lead another out:
+// those of the program tree `tree` must stay in it (it is what gets installed), the others in
+// the package.
+std::optional<std::string> check_links(const Links& links, const Components& tree) {
+    for (const auto& [link, target] : links) {
+        const bool in_tree =
+            link.size() > tree.size() && std::equal(tree.begin(), tree.end(), link.begin());
+        if (!link_stays_below(links, in_tree ? tree : Components{}, link))
+            return std::string(kUnpackFailed) + "link " + join(link) + " points outside " +
+                   (in_tree ? "lib/morvex" : "the package");
+    }
     return std::nullopt;
+}
+
+// The lib/morvex tree of the unpacked package, opened, with the folder that holds it.
+struct ProgramTree {
+    Components names;  // below the unpack folder
+    Fd holder;
+    Fd tree;
+};
+
+std::optional<ProgramTree> open_program_tree(int root, Components names) {
+    auto holder = open_folders(root, Components(names.begin(), names.end() - 1));
+    if (!std::holds_alternative<Fd>(holder)) return std::nullopt;
+    auto tree = open_folder(std::get<Fd>(holder).get(), names.back());
+    if (!std::holds_alternative<Fd>(tree)) return std::nullopt;
+    return ProgramTree{std::move(names), std::get<Fd>(std::move(holder)),
+                       std::get<Fd>(std::move(tree))};
+}
+
+// The lib/morvex tree at the package's top, or under its one top folder that has one.
+std::optional<ProgramTree> find_program_tree(int root) {
+    if (auto at_top = open_program_tree(root, {"lib", "morvex"})) return at_top;
+    auto listed = open_folders(root, {});
+    if (!std::holds_alternative<Fd>(listed)) return std::nullopt;
+    DIR* d = ::fdopendir(std::get<Fd>(listed).get());
+    if (!d) return std::nullopt;
+    std::get<Fd>(listed).release();  // the listing owns the descriptor now
+    std::optional<ProgramTree> found;
+    bool ambiguous = false;
+    while (const dirent* entry = ::readdir(d)) {
+        const std::string top = entry->d_name;
+        if (top == "." || top == "..") continue;
+        auto candidate = open_program_tree(root, {top, "lib", "morvex"});
+        if (!candidate) continue;
+        ambiguous = ambiguous || found.has_value();
+        found = std::move(candidate);
+    }
+    ::closedir(d);
+    if (ambiguous) return std::nullopt;
+    return found;
 }
 
 bool is_real_dir(const fs::path& p) {
     std::error_code ec;
     return fs::is_directory(fs::symlink_status(p, ec));
-}
-
-// The lib/morvex tree inside the unpacked package, at its top or under one top folder.
-std::optional<fs::path> find_program_tree(const fs::path& unpacked) {
-    if (is_real_dir(unpacked / "lib" / "morvex")) return unpacked / "lib" / "morvex";
-    std::error_code ec;
-    std::optional<fs::path> found;
-    for (auto& e : fs::directory_iterator(unpacked, ec)) {
-        if (!is_real_dir(e.path())) continue;
-        if (is_real_dir(e.path() / "lib" / "morvex")) {
-            if (found) return std::nullopt;  // ambiguous
-            found = e.path() / "lib" / "morvex";
-        }
-    }
-    return found;
 }
 
 struct StagingGuard {
@@ -334,36 +415,48 @@ std::optional<std::string> install_tarball(const fs::path& package, const fs::pa
     if (!mkdtemp(tmpl.data()))
         return "failed to create a staging folder in " + parent.string() + ": " + os_text(errno);
     StagingGuard staging{tmpl};
-    const fs::path unpacked = staging.path / "unpacked";
-    if (::mkdir(unpacked.c_str(), 0700) != 0)
-        return "failed to create a staging folder in " + parent.string() + ": " + os_text(errno);
+    // From here on every name is taken below a folder's descriptor, never as a path.
+    Fd staging_dir(::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto unpacked = staging_dir.get() < 0
+                        ? std::variant<Fd, int>(errno)
+                        : open_or_make_folder(staging_dir.get(), "unpacked", 0700);
+    if (auto* err = std::get_if<int>(&unpacked))
+        return "failed to create a staging folder in " + parent.string() + ": " + os_text(*err);
+    const int root = std::get<Fd>(unpacked).get();
 
-    if (auto err = unpack(package, unpacked)) return err;
-    auto tree = find_program_tree(unpacked);
+    auto links = unpack(package, root);
+    if (auto* err = std::get_if<std::string>(&links)) return *err;
+    auto tree = find_program_tree(root);
     if (!tree) return std::string("the update package holds no lib/morvex program folder");
-    std::error_code ec;
-    auto st = fs::symlink_status(*tree / program_name, ec);
-    if (ec || !(fs::is_regular_file(st) || fs::is_symlink(st)))
+    if (auto err = check_links(std::get<Links>(links), tree->names)) return err;
+    struct stat program {};
+    if (::fstatat(tree->tree.get(), program_name.c_str(), &program, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(S_ISREG(program.st_mode) || S_ISLNK(program.st_mode)))
         return "the update package holds no program " + program_name;
     // The new tree gets the installed tree's access mode (staging folders are private).
     struct stat old_st {};
-    if (::stat(install_dir.c_str(), &old_st) == 0) ::chmod(tree->c_str(), old_st.st_mode & 07777);
+    if (::stat(install_dir.c_str(), &old_st) == 0)
+        ::fchmod(tree->tree.get(), old_st.st_mode & 07777);
 
     // One atomic exchange; the old tree then sits in the staging folder.
-    if (renameat2(AT_FDCWD, tree->c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0) {
+    const int from = tree->holder.get();
+    const char* name = tree->names.back().c_str();
+    if (renameat2(from, name, AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0) {
         int err = errno;
         if (err != EINVAL && err != ENOSYS && err != ENOTSUP)
             return "failed to swap the new program folder into place: " + os_text(err);
         // No exchange on this file system: two renames, the first undone if the second fails.
-        const fs::path previous = staging.path / "previous";
-        if (::rename(install_dir.c_str(), previous.c_str()) != 0)
+        if (::renameat(AT_FDCWD, install_dir.c_str(), staging_dir.get(), "previous") != 0)
             return "failed to move the installed program folder aside: " + os_text(errno);
-        if (::rename(tree->c_str(), install_dir.c_str()) != 0) {
+        if (::renameat(from, name, AT_FDCWD, install_dir.c_str()) != 0) {
             int err2 = errno;
-            if (::rename(previous.c_str(), install_dir.c_str()) != 0)
+            if (::renameat(staging_dir.get(), "previous", AT_FDCWD, install_dir.c_str()) != 0) {
+                const std::string kept = (staging.path / "previous").string();
+                staging.path.clear();  // the old program is in it
                 return "failed to swap the new program folder into place (" + os_text(err2) +
                        ") and to put the old one back (" + os_text(errno) + "); it is kept at " +
-                       previous.string();
+                       kept;
+            }
             return "failed to swap the new program folder into place: " + os_text(err2);
         }
     }
