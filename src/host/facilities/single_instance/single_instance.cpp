@@ -10,6 +10,7 @@
 #include "host/facilities/single_instance/handover.hpp"
 #include "platform/folders.hpp"
 #include "platform/self.hpp"
+#include "support/utf8.hpp"
 
 namespace morvex::host::single_instance {
 
@@ -68,7 +69,7 @@ MaybeError SingleInstancePlugin::initialize(AppHandle app) {
 
     // Another process holds the lock: hand over to it.
     std::string cwd = platform::current_dir_text().value_or(std::string());
-    if (!is_valid_utf8(cwd)) cwd.clear();
+    if (!support::is_valid_utf8(cwd)) cwd.clear();
     const auto data = encode_handover(cwd, platform::current_args());
     const auto deadline = Clock::now() + kConnectWindow;
     for (;;) {
