@@ -29,6 +29,7 @@
 
 #include "host/facilities/single_instance/single_instance.hpp"
 #include "platform/instance.hpp"
+#include "support/handover_peer.hpp"
 
 extern char** environ;
 
@@ -350,12 +351,8 @@ TEST_F(Instance, ArgumentsArriveAsTheWireTextDecodes) {
 
 TEST_F(Instance, OversizedRecordIsRefusedAndTheChannelGoesOn) {
     Proc& first = start_first();
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = morvex::test::connect_channel(socket_path());
     ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path().c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     std::uint64_t tag = platform::INSTANCE_HANDOVER_TAG;
     const auto count = static_cast<std::uint32_t>(platform::max_handover_bytes() + 1);
     std::uint8_t header[12];
@@ -493,15 +490,8 @@ TEST_F(Instance, ListenerOfAnotherUserIsRefusedByTheLaterStart) {
 // A connection to the channel that sends nothing, part of a header, or a header and then
 // stops.
 int stalled_connection(const fs::path& socket, int kind) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = morvex::test::connect_channel(socket);
     if (fd < 0) return -1;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return -1;
-    }
     std::uint8_t header[12] = {};
     const std::uint64_t tag = platform::INSTANCE_HANDOVER_TAG;
     const std::uint32_t count = 1000;
@@ -889,28 +879,10 @@ TEST_F(Instance, StoppedInstanceTakesExactlyTheStartsThatEndWithZero) {
 TEST_F(Instance, ConfirmationSentBeforeTheInstanceStoppedIsTakenOnceItGoesOn) {
     Proc& first = start_first();
     // A later start's own steps, so that the instance can be stopped between them.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = morvex::test::connect_channel(socket_path());
     ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path().c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    const std::string text = std::string("/w|app|--workspace|confirmed") + '\0';
-    std::vector<std::uint8_t> wire(platform::kHandoverHeaderBytes);
-    const std::uint64_t tag = platform::INSTANCE_HANDOVER_TAG;
-    const auto count = static_cast<std::uint32_t>(text.size());
-    std::memcpy(wire.data(), &tag, sizeof(tag));
-    std::memcpy(wire.data() + sizeof(tag), &count, sizeof(count));
-    wire.insert(wire.end(), text.begin(), text.end());
-    ASSERT_EQ(::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(wire.size()));
-    auto next_byte = [&]() -> int {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 60000) != 1) return -1;
-        std::uint8_t b = 0;
-        return ::recv(fd, &b, 1, 0) == 1 ? b : -1;
-    };
-    ASSERT_EQ(next_byte(), platform::kHandoverAccepted);
+    ASSERT_TRUE(morvex::test::send_record(fd, std::string("/w|app|--workspace|confirmed") + '\0'));
+    ASSERT_EQ(morvex::test::next_byte(fd), platform::kHandoverAccepted);
 
     first.kill(SIGSTOP);
     ASSERT_EQ(::send(fd, &platform::kHandoverConfirmed, 1, MSG_NOSIGNAL), 1);
@@ -920,7 +892,7 @@ TEST_F(Instance, ConfirmationSentBeforeTheInstanceStoppedIsTakenOnceItGoesOn) {
     auto r = first.next_report();
     ASSERT_TRUE(r) << "a confirmed start was not taken";
     EXPECT_EQ((*r)["args"], json::array({"app", "--workspace", "confirmed"}));
-    EXPECT_EQ(next_byte(), platform::kHandoverDone);
+    EXPECT_EQ(morvex::test::next_byte(fd), platform::kHandoverDone);
     ::close(fd);
 }
 

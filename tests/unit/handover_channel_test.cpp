@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "platform/instance.hpp"
+#include "support/handover_peer.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace morvex;
 using namespace std::chrono_literals;
@@ -30,18 +32,10 @@ std::vector<std::uint8_t> bytes(std::string_view s) {
 
 class Channel : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "morvex-channel-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        base_ = tmpl;
-        path_ = base_ / "app-siw";
-    }
     void TearDown() override {
         if (listener_) listener_->stop();
         if (server_.joinable()) server_.join();
         listener_.reset();
-        std::error_code ec;
-        fs::remove_all(base_, ec);
     }
 
     // Listens at path_ and serves on a thread; each record is handled (its text kept) and
@@ -72,33 +66,15 @@ class Channel : public ::testing::Test {
 
     // A peer that sends a whole record and goes no further by itself.
     int raw_peer(std::string_view text) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = test::connect_channel(path_);
         EXPECT_GE(fd, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-        std::vector<std::uint8_t> wire(platform::kHandoverHeaderBytes);
-        const std::uint64_t tag = platform::INSTANCE_HANDOVER_TAG;
-        const auto count = static_cast<std::uint32_t>(text.size());
-        std::memcpy(wire.data(), &tag, sizeof(tag));
-        std::memcpy(wire.data() + sizeof(tag), &count, sizeof(count));
-        wire.insert(wire.end(), text.begin(), text.end());
-        EXPECT_EQ(::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(wire.size()));
+        EXPECT_TRUE(test::send_record(fd, text));
         return fd;
     }
-    // The next byte from `fd`; nothing at the end of the stream or after 30 s.
-    static std::optional<std::uint8_t> next_byte(int fd) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 30000) != 1) return std::nullopt;
-        std::uint8_t b = 0;
-        if (::recv(fd, &b, 1, 0) != 1) return std::nullopt;
-        return b;
-    }
 
-    fs::path base_;
-    fs::path path_;
+    test::TempDir tmp_;
+    const fs::path base_ = tmp_.path();
+    fs::path path_ = base_ / "app-siw";
     std::unique_ptr<platform::HandoverListener> listener_;
     std::thread server_;
     std::mutex mutex_;
@@ -109,14 +85,14 @@ TEST_F(Channel, RecordIsActedOnOnlyOnceItsLaterStartConfirmsIt) {
     serve();
     // A later start that gives up once the record is whole: it closes instead of confirming.
     int withdrawn = raw_peer("withdrawn");
-    EXPECT_EQ(next_byte(withdrawn), platform::kHandoverAccepted);
+    EXPECT_EQ(test::next_byte(withdrawn), platform::kHandoverAccepted);
     ::close(withdrawn);
 
     int confirmed = raw_peer("confirmed");
-    EXPECT_EQ(next_byte(confirmed), platform::kHandoverAccepted);
+    EXPECT_EQ(test::next_byte(confirmed), platform::kHandoverAccepted);
     EXPECT_TRUE(handled().empty());  // not before the confirmation
     ASSERT_EQ(::send(confirmed, &platform::kHandoverConfirmed, 1, MSG_NOSIGNAL), 1);
-    EXPECT_EQ(next_byte(confirmed), platform::kHandoverDone);
+    EXPECT_EQ(test::next_byte(confirmed), platform::kHandoverDone);
     ::close(confirmed);
 
     auto last = hand_over("last");
@@ -127,7 +103,7 @@ TEST_F(Channel, RecordIsActedOnOnlyOnceItsLaterStartConfirmsIt) {
 TEST_F(Channel, ConfirmationAfterTheInstanceHasGivenUpIsRefused) {
     serve(100ms);
     int late = raw_peer("late");
-    EXPECT_EQ(next_byte(late), platform::kHandoverAccepted);
+    EXPECT_EQ(test::next_byte(late), platform::kHandoverAccepted);
     // Far beyond the instance's wait for the confirmation.
     std::this_thread::sleep_for(2s);
     const bool taken = ::send(late, &platform::kHandoverConfirmed, 1, MSG_NOSIGNAL) == 1;
