@@ -715,7 +715,6 @@ TEST_F(Instance, FilesOfAnotherUserInTheSharedTempFolderChangeNothing) {
 }
 
 TEST_F(Instance, LockFolderThatIsNotTheUsersOwnStopsTheStartWithAClearError) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
     const fs::path app = base_ / "state" / "com.morvex.desktop";
     const fs::path folder = app / "instance";
     const fs::path elsewhere = base_ / "elsewhere";
@@ -772,6 +771,10 @@ TEST_F(Instance, LockFolderThatIsNotTheUsersOwnStopsTheStartWithAClearError) {
          "HOME"},
     };
     for (const Case& c : cases) {
+        // Giving a folder away needs root.
+        if (std::string_view(c.says).find("another user") != std::string_view::npos &&
+            ::geteuid() != 0)
+            continue;
         std::error_code ec;
         fs::remove_all(app, ec);
         fs::remove_all(elsewhere, ec);
