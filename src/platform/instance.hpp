@@ -2,8 +2,12 @@
 // the running instance.
 //
 // Wire form of one hand-over, in the host's byte order: tag (64 bits), byte count (32 bits),
-// then exactly that many bytes. The running instance answers with the single byte 1 once it
-// has handled the record.
+// then exactly that many bytes. Then one byte each way, so that both sides agree on whether
+// the start was taken: the running instance answers kHandoverAccepted once the record is
+// whole; the later start, if it still waits, answers kHandoverConfirmed, and only that makes
+// the record the running instance's to act on; the running instance answers kHandoverDone
+// once it has handled it. A later start that gives up before it confirms closes the channel,
+// and the record is dropped.
 #pragma once
 
 #include <chrono>
@@ -29,15 +33,27 @@ inline constexpr std::size_t kHandoverHeaderBytes = 12;
 // longer record is refused unsent, and unread.
 std::size_t max_handover_bytes();
 
-// The folder that holds the lock and the channel: $XDG_RUNTIME_DIR when it is private to this
-// user, otherwise a private folder of our own under /tmp. An error text when no usable folder
-// exists.
-std::variant<std::filesystem::path, std::string> instance_dir();
-// The same decision with its inputs given: `runtime` stands for $XDG_RUNTIME_DIR, `temp_base`
-// for /tmp. Either folder is used only when it is a real folder (not a link) owned by this user
-// with mode 0700. The private folder is "<temp_base>/morvex-<uid>", created when missing.
+// The bytes after the record (see the top). Accepted differs from done, so that a later start
+// and a running instance of an earlier build, which knew only the answer 1 once handled,
+// still agree with these: an earlier instance's answer reads as done, and an earlier later
+// start takes accepted for no answer and never confirms.
+inline constexpr std::uint8_t kHandoverAccepted = 2;
+inline constexpr std::uint8_t kHandoverConfirmed = 1;
+inline constexpr std::uint8_t kHandoverDone = 1;
+
+// The folder that holds the lock and the channel of the application whose own folders are
+// named `app_folder`: $XDG_RUNTIME_DIR when it is private to this user, otherwise "instance" in
+// the application's folder in the user's state folder, which no other user can make first. An
+// error text when neither is usable: a start then cannot tell whether another one runs.
+std::variant<std::filesystem::path, std::string> instance_dir(const std::string& app_folder);
+// The same decision with its inputs given: `runtime` stands for $XDG_RUNTIME_DIR, `state` for
+// the user's state folder ($XDG_STATE_HOME, default ~/.local/state; nothing when neither is an
+// absolute path). The runtime folder, and "<state>/<app_folder>/instance" (created when
+// missing, like the folders above it), are used only when they are real folders (not links)
+// owned by this user with mode 0700; "<state>/<app_folder>" must be a real folder of this user.
 std::variant<std::filesystem::path, std::string> instance_dir(
-    const std::optional<std::filesystem::path>& runtime, const std::filesystem::path& temp_base);
+    const std::optional<std::filesystem::path>& runtime,
+    const std::optional<std::filesystem::path>& state, const std::string& app_folder);
 
 // An advisory lock on a file (flock), held until released or until the process ends, so a
 // killed instance leaves nothing that blocks the next start.
@@ -74,10 +90,10 @@ class InstanceLock {
 
 // The later start's side of one hand-over.
 enum class HandoverOutcome {
-    Answered,    // the running instance handled the record and answered
+    Answered,    // the running instance took the record
     NoListener,  // nothing listens at the channel (no socket, or the connection was refused)
-    Closed,      // connected, but the channel ended before the answer came
-    TimedOut,    // connected, but no answer within the limit
+    Closed,      // connected, but the running instance ended the hand-over without taking it
+    TimedOut,    // connected, but not taken within the limit: withdrawn
     Refused,     // not sent: the channel belongs to another user, or the record is too long
 };
 
@@ -86,11 +102,12 @@ struct HandoverAttempt {
     std::string error;  // what went wrong, for every outcome but Answered
 };
 
-// Connects to the channel at `socket_path`, makes sure the listener is a process of this user,
-// sends one record and waits up to `answer_limit` for the answer.
+// Connects to the channel at `socket_path`, makes sure the listener is a process of this user
+// and hands one record over, all within `limit`, however long the record. Taken records are
+// Answered, once the running instance has handled them or at the end of `limit`; every other
+// outcome means the running instance will never act on the record.
 HandoverAttempt send_handover(const std::filesystem::path& socket_path, std::uint64_t tag,
-                              std::span<const std::uint8_t> data,
-                              std::chrono::milliseconds answer_limit);
+                              std::span<const std::uint8_t> data, std::chrono::milliseconds limit);
 
 // One record as the running instance received it.
 struct HandoverRecord {
@@ -124,7 +141,8 @@ class HandoverReply {
     std::function<void()> send_;
 };
 
-// How long the running instance waits for a whole record after a peer connects.
+// How long the running instance waits for a whole record after a peer connects, and for the
+// later start's confirmation after it has answered that the record is whole.
 inline constexpr std::chrono::milliseconds kRecordLimit{3000};
 
 // The running instance's side: a listening socket that only peers of the same user may use.
@@ -143,13 +161,16 @@ class HandoverListener {
     // Serves the channel until `stop` is called, reading from every connected peer at once so
     // that no peer delays another. Peers of another user are closed unanswered, as are
     // records that are cut short, longer than max_handover_bytes(), or not whole within
-    // `read_limit`. Calls `handle` on this thread for each record read, in the order they
-    // complete; it must not block. The peer gets its answer 1 when the reply is answered.
+    // `read_limit`, and records whose later start does not confirm them within `read_limit`
+    // after it was told that they are whole. Calls `handle` on this thread for each confirmed
+    // record, in the order they are confirmed; it must not block. The peer gets its answer
+    // kHandoverDone when the reply is answered.
     void serve(const std::function<void(HandoverRecord, HandoverReply)>& handle,
                std::chrono::milliseconds read_limit = kRecordLimit);
     // Makes `serve` return soon; callable from any thread, more than once. Records handed out
-    // and not yet answered are answered as `serve` returns: the running instance is going
-    // away, and the later starts that sent them end as when a record is dropped.
+    // and not yet answered, and records confirmed but not yet handed out, are answered as
+    // `serve` returns: the running instance is going away, and the later starts that sent them
+    // end as when a record is dropped. Unconfirmed ones are dropped.
     void stop();
 
     const std::filesystem::path& path() const { return path_; }

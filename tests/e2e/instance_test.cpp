@@ -2,6 +2,7 @@
 // fixture service whose page listens for launch intents.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "host/facilities/single_instance/single_instance.hpp"
 #include "support/e2e.hpp"
 
 // After everything else: Xlib's macros (None, Bool) clash with other headers.
@@ -139,6 +141,78 @@ TEST(SecondStart, HandsOverBringsTheWindowForwardAndThePageGetsTheIntents) {
     EXPECT_EQ(*code, 0) << read_text(dir / "first.err");
     // Its channel went with it.
     EXPECT_FALSE(fs::exists(run.home.root() / "run" / "com.morvex.desktop-siw"));
+}
+
+TEST(SecondStart, StoppedInstanceAndItsLaterStartsAgreeOnWhatThePageReceives) {
+    ServiceProgram run("stopped-instance", fixture_file("instance_e2e/intent_service.js"),
+                       "INSTANCE_E2E_RECORD");
+    const auto& dir = run.dir;
+    const auto& record = run.record;
+    WindowManager wm(run.x.display(), dir);
+    Process first({run.exe.string()}, run.env, dir / "first.out", dir / "first.err");
+    ASSERT_TRUE(wait_until([&] { return has_line(record, "listening"); }, 90s))
+        << read_text(record) << read_text(dir / "first.err");
+    XDisplay xd(run.x.display());
+    auto w = xd.wait_for_window(first.pid(), 60s);
+    ASSERT_TRUE(w);
+
+    int n = 0;
+    auto later = [&](const std::string& workspace) {
+        ++n;
+        return std::make_unique<Process>(
+            std::vector<std::string>{run.exe.string(), "--workspace", workspace}, run.env,
+            dir / ("later-" + std::to_string(n) + ".out"),
+            dir / ("later-" + std::to_string(n) + ".err"));
+    };
+    auto intent = [](const std::string& workspace) {
+        return R"(intent morvex://launch-intent {"workspace":")" + workspace +
+               R"(","deep_link":null})";
+    };
+    // The later start's deadline, with room for a loaded machine.
+    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+        morvex::host::single_instance::kHandoverLimit + 20s);
+
+    // Stopped until the later start has given up: it says so, and the page never hears of it.
+    ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+    auto given_up = later("/given/up");
+    auto code = given_up->wait_exit(bound);
+    ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+    ASSERT_TRUE(code) << "the later start did not give up within its deadline";
+    EXPECT_EQ(*code, 1);
+    EXPECT_NE(read_text(dir / "later-1.err").find("did not take over this start"),
+              std::string::npos)
+        << read_text(dir / "later-1.err");
+
+    // Stopped for a moment only: taken, and the page gets it.
+    ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+    auto taken = later("/taken");
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+    code = taken->wait_exit(bound);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0) << read_text(dir / "later-2.err");
+    EXPECT_TRUE(wait_until([&] { return has_line(record, intent("/taken")); }, 60s))
+        << read_text(record);
+
+    // One more taken start, so that anything the instance still held has come through.
+    auto last = later("/last");
+    code = last->wait_exit(bound);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0) << read_text(dir / "later-3.err");
+    EXPECT_TRUE(wait_until([&] { return has_line(record, intent("/last")); }, 60s))
+        << read_text(record);
+    EXPECT_FALSE(has_line(record, intent("/given/up"))) << read_text(record);
+    auto all = lines_of(record);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const std::string& l) { return l.rfind("intent ", 0) == 0; }),
+              2)
+        << read_text(record);
+    EXPECT_EQ(xd.client_windows().size(), 1u);
+
+    xd.request_close(*w);
+    code = first.wait_exit(60s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0) << read_text(dir / "first.err");
 }
 
 }  // namespace

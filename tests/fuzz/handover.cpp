@@ -3,6 +3,7 @@
 // the same (a later start always sends its program path).
 #include "host/facilities/single_instance/handover.hpp"
 #include "check.hpp"
+#include "support/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace si = morvex::host::single_instance;
@@ -11,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < head; ++i) tag |= std::uint64_t(data[i]) << (8 * i);
     auto handover =
         si::decode_handover(tag, std::span<const std::uint8_t>(data + head, size - head));
-    (void)si::utf8_lossy(morvex::fuzz::as_text(data, size));
+    (void)morvex::support::utf8_lossy(morvex::fuzz::as_text(data, size));
     if (!handover || handover->args.empty()) return 0;
     auto record = si::encode_handover(handover->cwd, handover->args);
     auto again = si::decode_handover(tag, record);

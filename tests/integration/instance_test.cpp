@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,7 +27,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/facilities/single_instance/single_instance.hpp"
 #include "platform/instance.hpp"
+#include "support/handover_peer.hpp"
 
 extern char** environ;
 
@@ -35,6 +38,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 namespace platform = morvex::platform;
+namespace host = morvex::host;
 
 namespace {
 
@@ -102,6 +106,10 @@ class Proc {
         in_ = -1;
     }
     void kill(int sig) { ::kill(pid_, sig); }
+    void write_line(const std::string& line) {
+        const std::string text = line + "\n";
+        ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
 
     // The next line of standard output, waiting up to `limit`; nothing when none came.
     std::optional<std::string> next_line(std::chrono::milliseconds limit = kLimit) {
@@ -222,6 +230,20 @@ class Instance : public ::testing::Test {
         EXPECT_TRUE(code.has_value());
         return code.value_or(-1);
     }
+    // A start with exactly `env` (so without a runtime folder unless it names one), run
+    // through `prefix` (setpriv, say).
+    Proc& start_in(const std::map<std::string, std::string>& env, std::vector<std::string> args,
+                   std::vector<std::string> prefix = {}) {
+        args.insert(args.begin(), kApp);
+        args.insert(args.begin(), prefix.begin(), prefix.end());
+        procs_.push_back(std::make_unique<Proc>(args, env, base_ / "work"));
+        return *procs_.back();
+    }
+    std::map<std::string, std::string> without_runtime_folder() const {
+        auto env = env_;
+        env.erase("XDG_RUNTIME_DIR");
+        return env;
+    }
     fs::path socket_path() const { return base_ / "run" / "com.morvex.desktop-siw"; }
     fs::path lock_path() const { return base_ / "run" / "com.morvex.desktop-sim"; }
     std::vector<std::string> log_lines() const {
@@ -329,12 +351,8 @@ TEST_F(Instance, ArgumentsArriveAsTheWireTextDecodes) {
 
 TEST_F(Instance, OversizedRecordIsRefusedAndTheChannelGoesOn) {
     Proc& first = start_first();
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = morvex::test::connect_channel(socket_path());
     ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path().c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     std::uint64_t tag = platform::INSTANCE_HANDOVER_TAG;
     const auto count = static_cast<std::uint32_t>(platform::max_handover_bytes() + 1);
     std::uint8_t header[12];
@@ -472,15 +490,8 @@ TEST_F(Instance, ListenerOfAnotherUserIsRefusedByTheLaterStart) {
 // A connection to the channel that sends nothing, part of a header, or a header and then
 // stops.
 int stalled_connection(const fs::path& socket, int kind) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = morvex::test::connect_channel(socket);
     if (fd < 0) return -1;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return -1;
-    }
     std::uint8_t header[12] = {};
     const std::uint64_t tag = platform::INSTANCE_HANDOVER_TAG;
     const std::uint32_t count = 1000;
@@ -614,6 +625,278 @@ TEST_F(Instance, StartTakesOverWhenTheHolderEndsWhileItWaits) {
     EXPECT_EQ((*ready)["event"], "ready");
     p.close_stdin();
     EXPECT_EQ(p.wait_exit(), 0);
+}
+
+// --- The folder of the lock and the channel ---------------------------------------------------
+
+// A user for the tests that need two users' files side by side: one that is unlikely to exist,
+// and another one in each test process, so that runs at once never meet in /tmp.
+uid_t test_uid() {
+    return static_cast<uid_t>(40000 + ::getpid() % 20000);
+}
+
+std::vector<std::string> as_user(uid_t uid) {
+    const std::string id = std::to_string(uid);
+    return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+}
+
+TEST_F(Instance, FilesOfAnotherUserInTheSharedTempFolderChangeNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+    const uid_t uid = test_uid();
+    // Our user's own folders, and no runtime folder (as after su, or in a session without one).
+    ASSERT_EQ(::chmod(base_.c_str(), 0711), 0);
+    for (auto d : {"state", "data", "work", "home"}) {
+        fs::create_directories(base_ / d);
+        ASSERT_EQ(::chown((base_ / d).c_str(), uid, uid), 0);
+    }
+    std::map<std::string, std::string> env = without_runtime_folder();
+    env["HOME"] = (base_ / "home").string();
+    const auto user = as_user(uid);
+    // What another user can make first in /tmp under the name a start of ours might look for.
+    const fs::path shared = fs::path("/tmp") / ("morvex-" + std::to_string(uid));
+    const fs::path theirs = base_ / "theirs";
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"a private folder of another user",
+         [&] {
+             ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+             ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+         }},
+        {"an open folder of another user",
+         [&] {
+             ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+             ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+             ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+         }},
+        {"a link of another user",
+         [&] {
+             ASSERT_EQ(::symlink(theirs.c_str(), shared.c_str()), 0);
+             ASSERT_EQ(::lchown(shared.c_str(), 65534, 65534), 0);
+         }},
+    };
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } cleanup{shared};
+    std::size_t instances = 0;
+    for (const Case& c : cases) {
+        std::error_code ec;
+        fs::remove_all(shared, ec);
+        c.plant();
+        Proc& first = start_in(env, {}, user);
+        auto ready = first.next_report();
+        ASSERT_TRUE(ready && (*ready)["event"] == "ready")
+            << c.name << ": " << first.rest_of_stderr();
+        ++instances;
+        Proc& later = start_in(env, {"--workspace", c.name}, user);
+        later.close_stdin();  // a full instance would end at once instead of waiting
+        ASSERT_EQ(later.wait_exit(), 0) << c.name << ": " << later.rest_of_stderr();
+        EXPECT_EQ(later.rest_of_stdout(), "") << c.name << ": a second instance ran";
+        EXPECT_EQ(later.rest_of_stderr(), "") << c.name;
+        auto r = first.next_report();
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ((*r)["args"], json::array({kApp, "--workspace", c.name})) << c.name;
+        first.close_stdin();
+        EXPECT_EQ(first.wait_exit(), 0) << c.name;
+        // Never "running without the single-instance check".
+        EXPECT_EQ(first.rest_of_stderr(), "") << c.name;
+        EXPECT_EQ(log_lines().size(), instances) << c.name;
+    }
+}
+
+TEST_F(Instance, LockFolderThatIsNotTheUsersOwnStopsTheStartWithAClearError) {
+    const fs::path app = base_ / "state" / "com.morvex.desktop";
+    const fs::path folder = app / "instance";
+    const fs::path elsewhere = base_ / "elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::map<std::string, std::string> env;
+        const char* says;
+    };
+    auto private_folder = [](const fs::path& p) {
+        fs::create_directories(p);
+        ASSERT_EQ(::chmod(p.c_str(), 0700), 0);
+    };
+    const Case cases[] = {
+        {"the lock folder belongs to another user",
+         [&] {
+             private_folder(folder);
+             ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+         },
+         {},
+         "belongs to another user (uid 65534)"},
+        {"the lock folder is open to others",
+         [&] {
+             private_folder(folder);
+             ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+         },
+         {},
+         "is not private (mode 0755)"},
+        {"the lock folder is a link",
+         [&] {
+             private_folder(elsewhere);
+             fs::create_directories(app);
+             fs::create_directory_symlink(elsewhere, folder);
+         },
+         {},
+         "is a link"},
+        {"the application's folder is a link",
+         [&] {
+             private_folder(elsewhere / "instance");
+             fs::create_directory_symlink(elsewhere, app);
+         },
+         {},
+         "is a link"},
+        {"the application's folder belongs to another user",
+         [&] {
+             fs::create_directories(app);
+             ASSERT_EQ(::chown(app.c_str(), 65534, 65534), 0);
+         },
+         {},
+         "belongs to another user (uid 65534)"},
+        {"neither HOME nor XDG_STATE_HOME is absolute",
+         [] {},
+         {{"HOME", "relative/home"}, {"XDG_STATE_HOME", "relative/state"}},
+         "HOME"},
+    };
+    for (const Case& c : cases) {
+        // Giving a folder away needs root.
+        if (std::string_view(c.says).find("another user") != std::string_view::npos &&
+            ::geteuid() != 0)
+            continue;
+        std::error_code ec;
+        fs::remove_all(app, ec);
+        fs::remove_all(elsewhere, ec);
+        c.make();
+        auto env = without_runtime_folder();
+        for (auto& [k, v] : c.env) env[k] = v;
+        Proc& p = start_in(env, {"--workspace", "D:\\ws"});
+        p.close_stdin();  // a full instance would end at once
+        auto code = p.wait_exit();
+        ASSERT_TRUE(code) << c.name;
+        EXPECT_EQ(*code, 101) << c.name;
+        EXPECT_EQ(p.rest_of_stdout(), "") << c.name << ": ran as an instance";
+        const std::string err = p.rest_of_stderr();
+        EXPECT_NE(err.find("single-instance"), std::string::npos) << c.name << ": " << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << c.name << ": " << err;
+    }
+    EXPECT_EQ(log_lines().size(), 0u);
+}
+
+TEST_F(Instance, StateFolderTooLongForASocketAddressStillCarriesTheChannel) {
+    auto env = without_runtime_folder();
+    const fs::path state = base_ / std::string(120, 's');
+    env["XDG_STATE_HOME"] = state.string();
+    Proc& first = start_in(env, {});
+    auto ready = first.next_report();
+    ASSERT_TRUE(ready && (*ready)["event"] == "ready") << first.rest_of_stderr();
+    Proc& later = start_in(env, {"morvex://long"});
+    later.close_stdin();
+    ASSERT_EQ(later.wait_exit(), 0) << later.rest_of_stderr();
+    EXPECT_EQ(later.rest_of_stdout(), "");
+    auto r = first.next_report();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["args"], json::array({kApp, "morvex://long"}));
+    first.close_stdin();
+    EXPECT_EQ(first.wait_exit(), 0);
+    EXPECT_EQ(first.rest_of_stderr(), "");
+}
+
+// --- The agreement on a start ----------------------------------------------------------------
+
+TEST_F(Instance, StoppedInstanceTakesExactlyTheStartsThatEndWithZero) {
+    StackLimit stack;
+    if (!stack.set(8u << 20)) GTEST_SKIP() << "cannot set the stack limit";
+    Proc& first = start_first();
+    if (!stack.set(64u << 20)) GTEST_SKIP() << "cannot raise the stack limit";
+    const std::vector<std::string> small = {"--workspace", "small"};
+    std::vector<std::string> large = {"--workspace", "large"};
+    for (int i = 0; i < 32; ++i) large.push_back(std::string(64 * 1024, 'a' + i % 26));
+    struct Case {
+        const char* name;
+        const std::vector<std::string>& args;
+        bool outlasts_the_deadline;  // stopped until the later start has ended
+    };
+    const Case cases[] = {
+        {"a short stop", small, false},
+        {"a short stop, 2 MiB of arguments", large, false},
+        {"a stop beyond the deadline", small, true},
+        {"a stop beyond the deadline, 2 MiB of arguments", large, true},
+    };
+    // The deadline of the later start, with room for a loaded machine.
+    const auto bound = host::single_instance::kHandoverLimit + 20s;
+    for (const Case& c : cases) {
+        first.kill(SIGSTOP);
+        Proc& later = start(c.args);
+        std::optional<int> code;
+        if (c.outlasts_the_deadline) {
+            code = later.wait_exit(bound);
+        } else {
+            // Well within the deadline.
+            std::this_thread::sleep_for(500ms);
+        }
+        first.kill(SIGCONT);
+        if (!c.outlasts_the_deadline) {
+            // Read first: the report of a large start is more than a pipe holds.
+            auto r = first.next_report();
+            code = later.wait_exit(bound);
+            ASSERT_TRUE(r) << c.name;
+            EXPECT_EQ((*r)["args"].size(), c.args.size() + 1) << c.name;
+            EXPECT_EQ((*r)["args"][2], c.args[1]) << c.name;
+        }
+        ASSERT_TRUE(code) << c.name << ": the later start did not end within its deadline";
+        const std::string err = later.rest_of_stderr();
+        EXPECT_EQ(later.rest_of_stdout(), "") << c.name << ": a second instance ran";
+        if (c.outlasts_the_deadline) {
+            EXPECT_EQ(*code, 1) << c.name << ": " << err;
+            EXPECT_NE(err.find("did not take over this start"), std::string::npos)
+                << c.name << ": " << err;
+        } else {
+            EXPECT_EQ(*code, 0) << c.name << ": " << err;
+        }
+        // The next start is taken, and a start that ended with 1 was never acted on: the
+        // next report is the next start's.
+        const std::string next_name = std::string("after ") + c.name;
+        Proc& next = start({"--workspace", next_name});
+        ASSERT_EQ(next.wait_exit(), 0) << c.name << ": " << next.rest_of_stderr();
+        auto r = first.next_report();
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ((*r)["args"], json::array({kApp, "--workspace", next_name})) << c.name;
+    }
+    first.close_stdin();
+    EXPECT_EQ(first.wait_exit(), 0);
+    EXPECT_EQ(first.rest_of_stdout(), "");  // nothing more
+}
+
+TEST_F(Instance, ConfirmationSentBeforeTheInstanceStoppedIsTakenOnceItGoesOn) {
+    Proc& first = start_first();
+    // A later start's own steps, so that the instance can be stopped between them.
+    int fd = morvex::test::connect_channel(socket_path());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(morvex::test::send_record(fd, std::string("/w|app|--workspace|confirmed") + '\0'));
+    ASSERT_EQ(morvex::test::next_byte(fd), platform::kHandoverAccepted);
+
+    first.kill(SIGSTOP);
+    ASSERT_EQ(::send(fd, &platform::kHandoverConfirmed, 1, MSG_NOSIGNAL), 1);
+    // The instance's own wait for the confirmation ends while it cannot look.
+    std::this_thread::sleep_for(platform::kRecordLimit + 1s);
+    first.kill(SIGCONT);
+    auto r = first.next_report();
+    ASSERT_TRUE(r) << "a confirmed start was not taken";
+    EXPECT_EQ((*r)["args"], json::array({"app", "--workspace", "confirmed"}));
+    EXPECT_EQ(morvex::test::next_byte(fd), platform::kHandoverDone);
+    ::close(fd);
 }
 
 }  // namespace

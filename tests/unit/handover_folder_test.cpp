@@ -21,17 +21,22 @@ class TempBase : public ::testing::Test {
         std::string tmpl = (fs::temp_directory_path() / "morvex-folder-test-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         base_ = tmpl;
-        private_ = base_ / ("morvex-" + std::to_string(::geteuid()));
+        state_ = base_ / "state";
+        app_ = state_ / kApp;
+        private_ = app_ / "instance";
     }
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(base_, ec);
     }
     std::variant<fs::path, std::string> decide() const {
-        return platform::instance_dir(std::nullopt, base_);
+        return platform::instance_dir(std::nullopt, state_, kApp);
     }
+    static constexpr const char* kApp = "com.example.app";
     fs::path base_;
-    fs::path private_;
+    fs::path state_;    // the user's state folder
+    fs::path app_;      // the application's folder in it
+    fs::path private_;  // the folder of the lock and the channel when there is no runtime folder
 };
 
 unsigned mode_of(const fs::path& p) {
@@ -77,7 +82,7 @@ TEST_F(TempBase, RuntimeFolderIsUsedOnlyWhenPrivateToTheUser) {
         if (c.needs_root && ::geteuid() != 0) continue;
         const fs::path runtime = base_ / ("run-" + std::to_string(n++));
         c.make(runtime);
-        auto got = platform::instance_dir(runtime, base_);
+        auto got = platform::instance_dir(runtime, state_, kApp);
         ASSERT_TRUE(std::holds_alternative<fs::path>(got)) << c.name;
         EXPECT_EQ(std::get<fs::path>(got), c.used ? runtime : private_) << c.name;
         if (c.used) {
@@ -99,6 +104,7 @@ TEST_F(TempBase, PrivateFolderIsCreatedOwnerOnly) {
 }
 
 TEST_F(TempBase, ExistingFolderWithOtherModeIsRefused) {
+    fs::create_directories(app_);
     ASSERT_EQ(::mkdir(private_.c_str(), 0700), 0);
     for (unsigned mode : {0755u, 0711u, 0770u, 01700u}) {
         ASSERT_EQ(::chmod(private_.c_str(), mode), 0);
@@ -111,6 +117,7 @@ TEST_F(TempBase, ExistingFolderWithOtherModeIsRefused) {
 
 TEST_F(TempBase, FolderOfAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+    fs::create_directories(app_);
     ASSERT_EQ(::mkdir(private_.c_str(), 0700), 0);
     ASSERT_EQ(::chown(private_.c_str(), 65534, 65534), 0);
     auto got = decide();
@@ -119,6 +126,7 @@ TEST_F(TempBase, FolderOfAnotherUserIsRefused) {
 }
 
 TEST_F(TempBase, LinkOrFileInItsPlaceIsRefused) {
+    fs::create_directories(app_);
     fs::create_directory(base_ / "elsewhere");
     ::chmod((base_ / "elsewhere").c_str(), 0700);
     fs::create_directory_symlink(base_ / "elsewhere", private_);
@@ -126,6 +134,61 @@ TEST_F(TempBase, LinkOrFileInItsPlaceIsRefused) {
     fs::remove(private_);
     { std::ofstream(private_.string()) << "x"; }
     EXPECT_TRUE(std::holds_alternative<std::string>(decide()));
+}
+
+TEST_F(TempBase, FoldersAboveThePrivateFolderAreTheUsersOwn) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::optional<fs::path> state;
+        const char* says;  // nothing: the private folder is used
+        bool needs_root = false;
+    };
+    const fs::path elsewhere = base_ / "elsewhere";
+    const Case cases[] = {
+        {"missing state folder: made, owner-only", [] {}, state_ / "deeper", nullptr},
+        {"no state folder known", [] {}, std::nullopt, "HOME"},
+        {"a relative state folder", [] {}, fs::path("relative/state"), "HOME"},
+        {"the application's folder is a link",
+         [&] {
+             fs::create_directories(elsewhere / "instance");
+             ::chmod((elsewhere / "instance").c_str(), 0700);
+             fs::create_directories(state_);
+             fs::create_directory_symlink(elsewhere, app_);
+         },
+         state_, "is a link"},
+        {"the application's folder is a file",
+         [&] {
+             fs::create_directories(state_);
+             std::ofstream(app_.string()) << "x";
+         },
+         state_, "not a folder"},
+        {"the application's folder belongs to another user",
+         [&] {
+             fs::create_directories(app_);
+             ASSERT_EQ(::chown(app_.c_str(), 65534, 65534), 0);
+         },
+         state_, "another user", true},
+    };
+    for (const Case& c : cases) {
+        if (c.needs_root && ::geteuid() != 0) continue;
+        std::error_code ec;
+        fs::remove_all(state_, ec);
+        fs::remove_all(elsewhere, ec);
+        c.make();
+        auto got = platform::instance_dir(std::nullopt, c.state, kApp);
+        if (!c.says) {
+            ASSERT_TRUE(std::holds_alternative<fs::path>(got))
+                << c.name << ": " << std::get<std::string>(got);
+            EXPECT_EQ(std::get<fs::path>(got), *c.state / kApp / "instance") << c.name;
+            EXPECT_EQ(mode_of(*c.state), 0700u) << c.name;
+            EXPECT_EQ(mode_of(*c.state / kApp / "instance"), 0700u) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.name;
+        EXPECT_NE(std::get<std::string>(got).find(c.says), std::string::npos)
+            << c.name << ": " << std::get<std::string>(got);
+    }
 }
 
 TEST_F(TempBase, LockIsExclusiveUntilReleased) {

@@ -2,6 +2,7 @@
 
 #include "host/facilities/single_instance/handover.hpp"
 #include "platform/instance.hpp"
+#include "support/utf8.hpp"
 
 using namespace morvex;
 using host::single_instance::decode_handover;
@@ -104,7 +105,7 @@ TEST(HandoverText, AnotherTagCarriesNoHandover) {
 }
 
 TEST(Utf8, ValidityCheck) {
-    using host::single_instance::is_valid_utf8;
+    using support::is_valid_utf8;
     EXPECT_TRUE(is_valid_utf8(""));
     EXPECT_TRUE(is_valid_utf8("/home/\xc3\xa9t\xc3\xa9/\xf4\x8f\xbf\xbf"));
     EXPECT_FALSE(is_valid_utf8("/tmp/\xff"));

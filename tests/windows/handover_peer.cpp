@@ -43,7 +43,7 @@ int serve(const std::wstring& name) {
     std::promise<void> first;
     bool done = false;
     auto window = win32::HandoverWindow::create(
-        name + L"-sic", name + L"-siw", [&](std::span<const std::uint8_t> data) {
+        name + L"-sic", name + L"-siw", [&](std::uintptr_t, std::span<const std::uint8_t> data) {
             std::string text(data.begin(), data.end());
             if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
             say("record=" + text);
@@ -51,6 +51,7 @@ int serve(const std::wstring& name) {
                 done = true;
                 first.set_value();
             }
+            return true;
         });
     if (auto* err = std::get_if<std::string>(&window)) {
         say("window error " + *err);
@@ -65,9 +66,10 @@ int vanish(const std::wstring& name) {
     auto lock = win32::NamedMutex::create(name + L"-sim");
     if (std::holds_alternative<std::string>(lock)) return 3;
     auto window = win32::HandoverWindow::create(name + L"-sic", name + L"-siw",
-                                                [](std::span<const std::uint8_t>) {
+                                                [](std::uintptr_t, std::span<const std::uint8_t>) {
                                                     std::cout.flush();
                                                     ExitProcess(9);
+                                                    return false;
                                                 });
     if (std::holds_alternative<std::string>(window)) return 3;
     say("ready");

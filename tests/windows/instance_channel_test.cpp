@@ -45,7 +45,7 @@ std::string first_line(platform::ChildProcess& child) {
 }
 
 platform::InstanceLock open_lock(const std::string& id) {
-    auto dir = std::get<std::filesystem::path>(platform::instance_dir());
+    auto dir = std::get<std::filesystem::path>(platform::instance_dir(id));
     auto opened = platform::InstanceLock::open(dir / (id + "-sim"));
     return std::move(std::get<platform::InstanceLock>(opened));
 }
@@ -74,7 +74,7 @@ TEST(WinInstanceChannel, LockIsHeldByOneProcessAtATime) {
 
 TEST(WinInstanceChannel, RecordReachesTheRunningInstancesWindow) {
     auto id = unique_id();
-    auto dir = std::get<std::filesystem::path>(platform::instance_dir());
+    auto dir = std::get<std::filesystem::path>(platform::instance_dir(id));
     std::vector<std::uint8_t> data = {'C', ':', '\\', 'w', '|', 'a', 'p', 'p', 0};
     auto nobody =
         platform::send_handover(dir / (id + "-siw"), platform::INSTANCE_HANDOVER_TAG, data, 5s);
@@ -92,7 +92,7 @@ TEST(WinInstanceChannel, ListenerHandsTheLaterStartsRecordToServe) {
     auto id = unique_id();
     auto lock = open_lock(id);
     ASSERT_EQ(std::get<bool>(lock.try_acquire()), true);
-    auto dir = std::get<std::filesystem::path>(platform::instance_dir());
+    auto dir = std::get<std::filesystem::path>(platform::instance_dir(id));
     auto listening = platform::HandoverListener::listen(dir / (id + "-siw"));
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<platform::HandoverListener>>(listening));
     auto listener = std::move(std::get<std::unique_ptr<platform::HandoverListener>>(listening));
@@ -128,6 +128,56 @@ TEST(WinInstanceChannel, ListenerHandsTheLaterStartsRecordToServe) {
         platform::send_handover(dir / (id + "-siw"), platform::INSTANCE_HANDOVER_TAG, data, 5s)
             .outcome,
         platform::HandoverOutcome::NoListener);
+}
+
+TEST(WinInstanceChannel, LaterStartAndInstanceAgreeWhenTheLimitPasses) {
+    auto id = unique_id();
+    auto lock = open_lock(id);
+    ASSERT_EQ(std::get<bool>(lock.try_acquire()), true);
+    auto dir = std::get<std::filesystem::path>(platform::instance_dir(id));
+    const auto path = dir / (id + "-siw");
+    auto listening = platform::HandoverListener::listen(path);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<platform::HandoverListener>>(listening));
+    auto listener = std::move(std::get<std::unique_ptr<platform::HandoverListener>>(listening));
+    auto record = [](char c) { return std::vector<std::uint8_t>{std::uint8_t(c), 0}; };
+
+    // Not served yet, as in an instance that is busy or suspended: the window holds the record
+    // past the later start's limit, and the later start withdraws it.
+    auto gave_up = platform::send_handover(path, platform::INSTANCE_HANDOVER_TAG, record('g'), 1s);
+    EXPECT_EQ(gave_up.outcome, platform::HandoverOutcome::TimedOut) << gave_up.error;
+
+    std::mutex mutex;
+    std::vector<std::string> got;
+    std::vector<platform::HandoverReply> held;
+    bool hold = true;
+    std::thread server([&] {
+        listener->serve([&](platform::HandoverRecord r, platform::HandoverReply reply) {
+            std::lock_guard guard(mutex);
+            got.emplace_back(r.data.begin(), r.data.end());
+            if (hold)
+                held.push_back(std::move(reply));
+            else
+                reply.answer();
+        });
+    });
+    // Taken before the limit passed, handled after: taken all the same.
+    auto slow = platform::send_handover(path, platform::INSTANCE_HANDOVER_TAG, record('s'), 1s);
+    EXPECT_EQ(slow.outcome, platform::HandoverOutcome::Answered) << slow.error;
+    {
+        std::lock_guard guard(mutex);
+        hold = false;
+        for (auto& reply : held) reply.answer();
+        held.clear();
+    }
+    auto last = platform::send_handover(path, platform::INSTANCE_HANDOVER_TAG, record('l'), 30s);
+    EXPECT_EQ(last.outcome, platform::HandoverOutcome::Answered) << last.error;
+    {
+        std::lock_guard guard(mutex);
+        // The withdrawn record reached serve's handler never.
+        EXPECT_EQ(got, (std::vector<std::string>{std::string("s", 2), std::string("l", 2)}));
+    }
+    listener->stop();
+    server.join();
 }
 
 }  // namespace

@@ -137,12 +137,13 @@ TEST(WinHandover, HandlerRunsBeforeTheSenderGoesOn) {
     auto name = platform::win32::widen(unique_name());
     std::atomic<bool> handled{false};
     std::vector<std::uint8_t> seen;
-    auto window = platform::win32::HandoverWindow::create(name + L"-sic", name + L"-siw",
-                                                          [&](std::span<const std::uint8_t> data) {
-                                                              Sleep(200);
-                                                              seen.assign(data.begin(), data.end());
-                                                              handled = true;
-                                                          });
+    auto window = platform::win32::HandoverWindow::create(
+        name + L"-sic", name + L"-siw", [&](std::uintptr_t, std::span<const std::uint8_t> data) {
+            Sleep(200);
+            seen.assign(data.begin(), data.end());
+            handled = true;
+            return true;
+        });
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<platform::win32::HandoverWindow>>(window));
     std::vector<std::uint8_t> data = {'a', '|', 'b', 0, 'z'};
     auto sent = platform::win32::send_copydata(name + L"-sic", name + L"-siw",

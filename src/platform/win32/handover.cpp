@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <cwchar>
 #include <future>
 #include <utility>
 
@@ -47,7 +49,7 @@ void NamedMutex::release() {
 
 SendResult send_copydata(const std::wstring& window_class, const std::wstring& title,
                          std::uintptr_t tag, std::span<const std::uint8_t> data,
-                         std::optional<std::chrono::milliseconds> limit) {
+                         std::optional<std::chrono::milliseconds> limit, std::uintptr_t word) {
     SendResult result;
     HWND target = FindWindowW(window_class.c_str(), title.c_str());
     if (!target) {
@@ -61,13 +63,14 @@ SendResult send_copydata(const std::wstring& window_class, const std::wstring& t
     record.lpData = const_cast<std::uint8_t*>(data.data());
     if (!limit) {
         result.delivered = true;
-        result.answer = SendMessageW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record));
+        result.answer = SendMessageW(target, WM_COPYDATA, static_cast<WPARAM>(word),
+                                     reinterpret_cast<LPARAM>(&record));
         return result;
     }
     DWORD_PTR answer = 0;
-    if (!SendMessageTimeoutW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&record),
-                             SMTO_BLOCK | SMTO_ABORTIFHUNG, static_cast<UINT>(limit->count()),
-                             &answer)) {
+    if (!SendMessageTimeoutW(target, WM_COPYDATA, static_cast<WPARAM>(word),
+                             reinterpret_cast<LPARAM>(&record), SMTO_BLOCK | SMTO_ABORTIFHUNG,
+                             static_cast<UINT>(limit->count()), &answer)) {
         result.error_code = GetLastError();
         result.error = os_error_text(static_cast<int>(result.error_code));
         return result;
@@ -75,6 +78,64 @@ SendResult send_copydata(const std::wstring& window_class, const std::wstring& t
     result.delivered = true;
     result.answer = static_cast<std::intptr_t>(answer);
     return result;
+}
+
+// --- The claim on a record ------------------------------------------------------------------
+
+namespace {
+
+std::wstring claim_name(const std::wstring& title, std::uintptr_t word) {
+    wchar_t hex[17];
+    swprintf(hex, 17, L"%016llx", static_cast<unsigned long long>(word));
+    return title + L"-" + hex;
+}
+
+}  // namespace
+
+std::variant<HandoverClaim, std::string> HandoverClaim::create(const std::wstring& title) {
+    // Unique among the running processes: the process id, and a count for its own attempts.
+    static std::atomic<std::uint32_t> attempts{0};
+    const std::uintptr_t word =
+        (static_cast<std::uintptr_t>(GetCurrentProcessId()) << 32) | (attempts.fetch_add(1) + 1);
+    HANDLE h = CreateSemaphoreW(nullptr, 1, 1, claim_name(title, word).c_str());
+    if (!h) return last_os_error_text();
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(h);
+        return std::string("the hand-over's claim exists already");
+    }
+    return HandoverClaim(h, word);
+}
+
+HandoverClaim::HandoverClaim(HandoverClaim&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)),
+      word_(other.word_),
+      withdrawn_(other.withdrawn_) {}
+
+HandoverClaim& HandoverClaim::operator=(HandoverClaim&& other) noexcept {
+    if (this != &other) {
+        if (handle_) CloseHandle(handle_);
+        handle_ = std::exchange(other.handle_, nullptr);
+        word_ = other.word_;
+        withdrawn_ = other.withdrawn_;
+    }
+    return *this;
+}
+
+HandoverClaim::~HandoverClaim() {
+    if (handle_) CloseHandle(handle_);
+}
+
+bool HandoverClaim::withdraw() {
+    if (!withdrawn_ && handle_) withdrawn_ = WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0;
+    return withdrawn_;
+}
+
+bool take_handover_claim(const std::wstring& title, std::uintptr_t word) {
+    HANDLE h = OpenSemaphoreW(SYNCHRONIZE, FALSE, claim_name(title, word).c_str());
+    if (!h) return false;  // the later start has ended
+    const bool taken = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return taken;
 }
 
 // --- The hidden window -----------------------------------------------------------------------
@@ -113,7 +174,7 @@ LRESULT CALLBACK handover_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam
             std::span<const std::uint8_t> data;
             if (record->lpData && record->cbData > 0)
                 data = {static_cast<const std::uint8_t*>(record->lpData), record->cbData};
-            if ((*shared)->handler) (*shared)->handler(data);
+            if ((*shared)->handler) return (*shared)->handler(wparam, data) ? 1 : 0;
             return 1;
         }
         default:

@@ -49,19 +49,53 @@ struct SendResult {
 };
 
 // Finds the top-level window of this class and title on the caller's desktop and sends it one
-// WM_COPYDATA record. Waits until the window's handler has returned: without limit when
-// `limit` is empty, as long as the receiving thread answers messages.
+// WM_COPYDATA record, with `word` as the message's word parameter. Waits until the window's
+// handler has returned: without limit when `limit` is empty, as long as the receiving thread
+// answers messages.
 SendResult send_copydata(const std::wstring& window_class, const std::wstring& title,
                          std::uintptr_t tag, std::span<const std::uint8_t> data,
-                         std::optional<std::chrono::milliseconds> limit = std::nullopt);
+                         std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                         std::uintptr_t word = 0);
+
+// A later start's hold on the record it sends to the hand-over window `title`: a semaphore
+// with a single count, named after the title and the word that the record carries as its
+// word parameter. Whoever takes the count decides whether the start is taken: the running
+// instance before it acts on the record, a later start that gives up before it withdraws. A
+// window message that the running instance handles after the sender gave up waiting (a
+// suspended or busy instance) is then never acted on.
+class HandoverClaim {
+  public:
+    static std::variant<HandoverClaim, std::string> create(const std::wstring& title);
+    HandoverClaim(HandoverClaim&& other) noexcept;
+    HandoverClaim& operator=(HandoverClaim&& other) noexcept;
+    HandoverClaim(const HandoverClaim&) = delete;
+    HandoverClaim& operator=(const HandoverClaim&) = delete;
+    ~HandoverClaim();
+
+    std::uintptr_t word() const { return word_; }
+    // True when withdrawn (now or before); false when the running instance took the start
+    // first.
+    bool withdraw();
+
+  private:
+    HandoverClaim(void* handle, std::uintptr_t word) : handle_(handle), word_(word) {}
+    void* handle_ = nullptr;
+    std::uintptr_t word_ = 0;
+    bool withdrawn_ = false;
+};
+
+// The running instance's side: takes the claim of a record that came to the window `title`
+// with `word`. False when its later start has withdrawn it, or has ended.
+bool take_handover_claim(const std::wstring& title, std::uintptr_t word);
 
 // The running instance's hidden window. It lives on a thread of its own that pumps its
 // messages, so a record is handled even while the application's main thread is busy with
-// other work; `handler` is called on that thread with the record's data, and the sender waits
-// until it has returned.
+// other work; `handler` is called on that thread with the message's word parameter and the
+// record's data, and the sender waits until it has returned. Its result is the answer: true
+// for 1 (handled), false for 0.
 class HandoverWindow {
   public:
-    using Handler = std::function<void(std::span<const std::uint8_t>)>;
+    using Handler = std::function<bool(std::uintptr_t word, std::span<const std::uint8_t>)>;
 
     // Registers the class and creates the window (invisible, never activated, no taskbar
     // button). An error text when either fails.

@@ -34,11 +34,12 @@ std::size_t max_handover_bytes() {
 }
 
 // Kernel objects need no folder: the names stand alone.
-std::variant<std::filesystem::path, std::string> instance_dir() {
+std::variant<std::filesystem::path, std::string> instance_dir(const std::string&) {
     return std::filesystem::path();
 }
 std::variant<std::filesystem::path, std::string> instance_dir(
-    const std::optional<std::filesystem::path>&, const std::filesystem::path&) {
+    const std::optional<std::filesystem::path>&, const std::optional<std::filesystem::path>&,
+    const std::string&) {
     return std::filesystem::path();
 }
 
@@ -95,24 +96,35 @@ void InstanceLock::release() {
 // ------------------------------------------------------------------
 
 HandoverAttempt send_handover(const std::filesystem::path& socket_path, std::uint64_t tag,
-                              std::span<const std::uint8_t> data,
-                              std::chrono::milliseconds answer_limit) {
+                              std::span<const std::uint8_t> data, std::chrono::milliseconds limit) {
     if (data.size() > max_handover_bytes())
         return {HandoverOutcome::Refused,
                 "the hand-over record is too long (" + std::to_string(data.size()) + " bytes)"};
+    if (limit.count() <= 0)
+        return {HandoverOutcome::TimedOut,
+                "the running instance did not take the hand-over in time"};
     std::wstring title = socket_path.filename().wstring();
+    auto claim = win32::HandoverClaim::create(title);
+    if (auto* err = std::get_if<std::string>(&claim))
+        return {HandoverOutcome::Closed, "cannot prepare the hand-over: " + *err};
+    auto& hold = std::get<win32::HandoverClaim>(claim);
     auto sent = win32::send_copydata(window_class_for(title), title,
-                                     static_cast<std::uintptr_t>(tag), data, answer_limit);
+                                     static_cast<std::uintptr_t>(tag), data, limit, hold.word());
     if (sent.no_window) return {HandoverOutcome::NoListener, sent.error};
+    // Our window answers 1 once it has taken the claim and handled the record (as does one of
+    // an earlier build, which knew no claim).
+    if (sent.delivered && sent.answer == 1) return {HandoverOutcome::Answered, {}};
+    // Not answered so, in time or at all: the claim decides. Once withdrawn, the running
+    // instance can no longer take it, however late it handles the message.
+    if (!hold.withdraw()) return {HandoverOutcome::Answered, {}};
     if (!sent.delivered) {
-        if (sent.error_code == ERROR_TIMEOUT) return {HandoverOutcome::TimedOut, sent.error};
+        if (sent.error_code == ERROR_TIMEOUT)
+            return {HandoverOutcome::TimedOut,
+                    "the running instance did not take the hand-over in time"};
         return {HandoverOutcome::Closed, "cannot send the hand-over: " + sent.error};
     }
-    // Our window answers every record with 1; anything else did not take it.
-    if (sent.answer != 1)
-        return {HandoverOutcome::Closed,
-                "unexpected answer " + std::to_string(sent.answer) + " from the hand-over window"};
-    return {HandoverOutcome::Answered, {}};
+    return {HandoverOutcome::Closed,
+            "unexpected answer " + std::to_string(sent.answer) + " from the hand-over window"};
 }
 
 // --- The running instance's side
@@ -136,13 +148,17 @@ std::variant<std::unique_ptr<HandoverListener>, std::string> HandoverListener::l
     std::wstring title = socket_path.filename().wstring();
     std::weak_ptr<Win32State> weak = state;
     auto window = win32::HandoverWindow::create(
-        window_class_for(title), title, [weak](std::span<const std::uint8_t> data) {
+        window_class_for(title), title,
+        [weak, title](std::uintptr_t word, std::span<const std::uint8_t> data) {
             auto s = weak.lock();
-            if (!s) return;
+            if (!s) return false;
             // Runs on the window's thread; the sender waits until this returns.
             std::unique_lock lock(s->mutex);
             s->changed.wait(lock, [&] { return s->handle || s->stopping; });
-            if (s->stopping) return;
+            if (s->stopping) return false;  // going away: not taken
+            // A record whose later start has given up is not acted on: it has withdrawn its
+            // claim. One without a claim comes from a sender that waits without limit.
+            if (word != 0 && !win32::take_handover_claim(title, word)) return false;
             auto* handle = s->handle;
             ++s->in_flight;
             lock.unlock();
@@ -161,6 +177,7 @@ std::variant<std::unique_ptr<HandoverListener>, std::string> HandoverListener::l
             --s->in_flight;
             s->changed.notify_all();
             s->changed.wait(lock, [&] { return *answered || s->stopping; });
+            return true;
         });
     if (auto* err = std::get_if<std::string>(&window)) return *err;
     state->window = std::move(std::get<std::unique_ptr<win32::HandoverWindow>>(window));

@@ -7,14 +7,6 @@
 
 namespace morvex::host::single_instance {
 
-std::string utf8_lossy(std::string_view bytes) {
-    return support::utf8_lossy(bytes);
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-    return support::is_valid_utf8(bytes);
-}
-
 std::vector<std::uint8_t> encode_handover(std::string_view cwd,
                                           const std::vector<std::string>& args) {
     std::string text(cwd);
@@ -31,8 +23,8 @@ std::vector<std::uint8_t> encode_handover(std::string_view cwd,
 std::optional<Handover> decode_handover(std::uint64_t tag, std::span<const std::uint8_t> data) {
     if (tag != platform::INSTANCE_HANDOVER_TAG) return std::nullopt;
     auto end = std::find(data.begin(), data.end(), std::uint8_t{0});
-    std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(data.data()),
-                                                   static_cast<std::size_t>(end - data.begin())));
+    std::string text = support::utf8_lossy(std::string_view(
+        reinterpret_cast<const char*>(data.data()), static_cast<std::size_t>(end - data.begin())));
     Handover h;
     std::size_t start = 0;
     bool first = true;

@@ -26,8 +26,4 @@ std::vector<std::uint8_t> encode_handover(std::string_view cwd,
 // working folder, the others are the arguments. So an argument that holds "|" arrives as two.
 std::optional<Handover> decode_handover(std::uint64_t tag, std::span<const std::uint8_t> data);
 
-// `bytes` as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace morvex::host::single_instance

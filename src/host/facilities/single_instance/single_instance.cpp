@@ -10,6 +10,7 @@
 #include "host/facilities/single_instance/handover.hpp"
 #include "platform/folders.hpp"
 #include "platform/self.hpp"
+#include "support/utf8.hpp"
 
 namespace morvex::host::single_instance {
 
@@ -42,11 +43,11 @@ SingleInstancePlugin::~SingleInstancePlugin() {
 MaybeError SingleInstancePlugin::initialize(AppHandle app) {
     core_ = app.core().weak_from_this();
     const std::string& id = app.config().identifier;
-    auto dir = platform::instance_dir();
-    if (auto* err = std::get_if<std::string>(&dir)) {
-        warn(app, *err);
-        return std::nullopt;
-    }
+    auto dir = platform::instance_dir(id);
+    // Without it this start could not tell whether another one runs: a start that went on
+    // regardless could become a second window and service beside it.
+    if (auto* err = std::get_if<std::string>(&dir))
+        return "no folder for the single-instance check: " + *err;
     const auto& folder = std::get<std::filesystem::path>(dir);
     auto opened = platform::InstanceLock::open(folder / (id + "-sim"));
     if (auto* err = std::get_if<std::string>(&opened)) {
@@ -68,12 +69,14 @@ MaybeError SingleInstancePlugin::initialize(AppHandle app) {
 
     // Another process holds the lock: hand over to it.
     std::string cwd = platform::current_dir_text().value_or(std::string());
-    if (!is_valid_utf8(cwd)) cwd.clear();
+    if (!support::is_valid_utf8(cwd)) cwd.clear();
     const auto data = encode_handover(cwd, platform::current_args());
-    const auto deadline = Clock::now() + kConnectWindow;
+    const auto started = Clock::now();
+    const auto deadline = started + kHandoverLimit;
     for (;;) {
-        auto attempt = platform::send_handover(socket_path, platform::INSTANCE_HANDOVER_TAG, data,
-                                               kAnswerLimit);
+        auto attempt = platform::send_handover(
+            socket_path, platform::INSTANCE_HANDOVER_TAG, data,
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
         if (attempt.outcome == platform::HandoverOutcome::Answered) end_process(app, 0);
         if (attempt.outcome != platform::HandoverOutcome::NoListener) {
             // An instance is there but did not take this start: running as a second one would
@@ -84,7 +87,7 @@ MaybeError SingleInstancePlugin::initialize(AppHandle app) {
             end_process(app, 1);
         }
         // Not listening yet, or going away: try again while the lock stays held.
-        if (Clock::now() >= deadline) return std::nullopt;
+        if (Clock::now() >= started + kConnectWindow) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         taken = lock.try_acquire();
         if (auto* now_ours = std::get_if<bool>(&taken); now_ours && *now_ours) {

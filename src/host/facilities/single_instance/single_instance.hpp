@@ -29,10 +29,11 @@ class SingleInstancePlugin : public Plugin {
 
     std::string name() const override { return "single-instance"; }
     // Takes the instance lock, or hands over to the instance that holds it and ends the
-    // process: with 0 once the running instance has handled the hand-over, with 1 and a message
-    // when it is there but cannot be handed over to. Never fails the build: without a usable
-    // lock folder, or when the lock stays held without a channel, the program runs on as an
-    // instance of its own.
+    // process: with 0 once the running instance has taken the hand-over, with 1 and a message
+    // when it is there but does not take it. Fails the build when there is no folder of this
+    // user's own for the lock: running on could make a second instance. When the lock or the
+    // channel cannot be set up in that folder, or the lock stays held without a channel, the
+    // program runs on as an instance of its own.
     MaybeError initialize(AppHandle app) override;
     // Stops listening, removes the channel and gives the lock up.
     void on_exit(AppHandle app) override;
@@ -57,7 +58,10 @@ std::unique_ptr<Plugin> init(SecondInstanceCallback callback);
 // How long a later start keeps trying to reach the channel while the lock stays held: an
 // instance that has just taken the lock may not listen yet.
 inline constexpr std::chrono::milliseconds kConnectWindow{1000};
-// How long a later start waits for the running instance's answer before it gives up.
-inline constexpr std::chrono::milliseconds kAnswerLimit{60000};
+// The later start's one deadline for its whole hand-over, the tries to reach the channel
+// included: a start that the running instance has not taken by then is withdrawn, and the
+// later start ends with 1. The running instance's own reading thread takes a record, so only
+// a stopped or starved instance misses this.
+inline constexpr std::chrono::milliseconds kHandoverLimit{10000};
 
 }  // namespace morvex::host::single_instance
