@@ -10,59 +10,23 @@
 #include "host/signals.hpp"
 #include "platform/folders.hpp"
 #include "support/unicode.hpp"
+#include "support/utf8.hpp"
 
 namespace morvex::host {
 
 namespace {
 constexpr std::string_view kHostTarget = "morvex_host";
-
-// The next code point of well-formed UTF-8 at `i`, advancing `i`; nothing for an ill-formed
-// sequence (overlong forms, surrogates and values above U+10FFFF included).
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t need = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if (b < 0x80) {
-        ++i;
-        return b;
-    }
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-        c = b & 0x1F;
-        min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        c = b & 0x0F;
-        min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        c = b & 0x07;
-        min = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (s.size() - i <= need) return std::nullopt;
-    for (std::size_t k = 1; k <= need; ++k) {
-        const auto n = static_cast<unsigned char>(s[i + k]);
-        if ((n & 0xC0) != 0x80) return std::nullopt;
-        c = (c << 6) | (n & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-    i += need + 1;
-    return c;
-}
-
 }  // namespace
 
 bool valid_event_name(std::string_view name) {
     if (name.empty()) return false;
-    std::size_t i = 0;
-    while (i < name.size()) {
-        auto c = next_code_point(name, i);
-        if (!c) return false;
-        if (*c == '-' || *c == '/' || *c == ':' || *c == '_') continue;
-        if (!support::unicode::is_letter_or_number(*c)) return false;
+    while (!name.empty()) {
+        const int n = support::utf8_sequence_length(name);
+        if (n < 0) return false;
+        const char32_t c = support::utf8_code_point(name, n);
+        name.remove_prefix(static_cast<std::size_t>(n));
+        if (c == '-' || c == '/' || c == ':' || c == '_') continue;
+        if (!support::unicode::is_letter_or_number(c)) return false;
     }
     return true;
 }
