@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -378,9 +379,14 @@ MaybeError AppCore::add_plugin(std::unique_ptr<Plugin> plugin) {
     return std::nullopt;
 }
 
-std::uint64_t AppCore::listen(const std::string& event, const std::string& webview_label,
-                              std::uint64_t handler_id) {
+std::optional<std::uint64_t> AppCore::listen(const std::string& event,
+                                             const std::string& webview_label,
+                                             std::uint64_t handler_id) {
     std::lock_guard lock(listeners_mutex_);
+    const auto of_page =
+        std::count_if(listeners_.begin(), listeners_.end(),
+                      [&](const Listener& l) { return l.webview == webview_label; });
+    if (static_cast<std::size_t>(of_page) >= kMaxListenersPerPage) return std::nullopt;
     listeners_.push_back({event, webview_label, handler_id});
     return handler_id;
 }
@@ -411,20 +417,23 @@ MaybeError AppCore::emit(std::string_view event, const nlohmann::json& payload,
 MaybeError AppCore::emit_text(std::string_view event, const std::string& payload_text,
                               const std::string* target_label) {
     if (!valid_event_name(event)) return "invalid event name: " + std::string(event);
-    std::vector<Listener> targets;
+    // The ids of each page's listeners, in the order they listened.
+    std::map<std::string, std::vector<std::uint64_t>> targets;
     {
         std::lock_guard lock(listeners_mutex_);
         for (auto& l : listeners_)
             if (l.event == event && (!target_label || l.webview == *target_label))
-                targets.push_back(l);
+                targets[l.webview].push_back(l.id);
     }
     nlohmann::json name = std::string(event);
-    for (auto& l : targets) {
-        auto w = backend_->window(l.webview);
+    for (auto& [label, ids] : targets) {
+        auto w = backend_->window(label);
         if (!w) continue;
-        // The page API keeps the handlers; the payload travels as JSON text.
-        w->eval("window.__MORVEX_IPC__&&window.__MORVEX_IPC__.dispatchEvent(" +
-                std::to_string(l.id) + "," + name.dump() + "," + payload_text + ");");
+        // One script per page, however many listeners it has; the page API keeps the handlers,
+        // and the payload travels as JSON text.
+        std::string to = ids.size() == 1 ? std::to_string(ids[0]) : nlohmann::json(ids).dump();
+        w->eval("window.__MORVEX_IPC__&&window.__MORVEX_IPC__.dispatchEvent(" + to + "," +
+                name.dump() + "," + payload_text + ");");
     }
     return std::nullopt;
 }

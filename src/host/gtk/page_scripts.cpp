@@ -49,6 +49,15 @@ std::string bootstrap_script(const std::string& secret, const std::string& label
   var errorText = function (e) {
     return e && typeof e.message === "string" ? e.message : e;
   };
+  var deliver = function (id, eventName, payload) {
+    var fn = handlers[id];
+    if (typeof fn !== "function") return;
+    try {
+      fn({ event: eventName, id: id, payload: payload });
+    } catch (e) {
+      console.error(e);
+    }
+  };
   var ipc = {
     label: )JS" +
            label_json.dump() +
@@ -72,14 +81,11 @@ std::string bootstrap_script(const std::string& secret, const std::string& label
     unregisterHandler: function (id) {
       delete handlers[id];
     },
-    dispatchEvent: function (id, eventName, payload) {
-      var fn = handlers[id];
-      if (typeof fn !== "function") return;
-      try {
-        fn({ event: eventName, id: id, payload: payload });
-      } catch (e) {
-        console.error(e);
-      }
+    // One listener's id, or a list of them: each gets a payload of its own.
+    dispatchEvent: function (ids, eventName, payload) {
+      if (typeof ids === "number") return deliver(ids, eventName, payload);
+      var text = stringify(payload);
+      for (var k = 0; k < ids.length; k++) deliver(ids[k], eventName, k ? parse(text) : payload);
     }
   };
   Object.freeze(ipc);
