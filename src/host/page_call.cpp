@@ -93,16 +93,17 @@ bool replace_lone_surrogates(std::string& text) {
     return replaced;
 }
 
-std::variant<PageCall, std::string> read_page_call(std::string key_json, std::string args_json) {
-    nlohmann::json key = parse_page_json(key_json);
-    if (!key.is_string()) {
-        return "invalid command: expected a string, got " +
-               (key.is_discarded() ? std::string("no JSON text") : json_type_text(key));
-    }
-    PageCall call{key.get<std::string>(), parse_page_json(args_json)};
-    if (call.args.is_discarded())
-        return "invalid args for command `" + call.command + "`: they are not JSON text";
-    return call;
+std::string call_message_lead(std::string_view secret) {
+    return "[\"" + std::string(secret) + "\",";
+}
+
+std::variant<PageCall, std::string> read_page_call(std::string message) {
+    nlohmann::json call = parse_page_json(message);
+    if (!call.is_array() || call.size() != 3)
+        return std::string("the call is not in the page API's form");
+    nlohmann::json& key = call[1];
+    if (!key.is_string()) return "invalid command: expected a string, got " + json_type_text(key);
+    return PageCall{std::move(key.get_ref<std::string&>()), std::move(call[2])};
 }
 
 }  // namespace morvex::host

@@ -38,36 +38,42 @@ TEST(PageCall, LoneSurrogateEscapesBecomeTheReplacementCharacterAndNothingElseCh
     }
 }
 
+// The message the page API posts for a call of `key` and `args` (each as JSON text).
+std::string message(const std::string& key, const std::string& args) {
+    return host::call_message_lead("5ec2e7") + key + "," + args + "]";
+}
+
 TEST(PageCall, KeysAndArgumentsKeepNulAndCarryLoneSurrogatesAsReplacementCharacters) {
-    auto call = host::read_page_call(R"("plugin:window|is_maximized\u0000x")",
-                                     R"({"paths":["a\ud800","b\u0000c"]})");
+    auto call = host::read_page_call(
+        message(R"("plugin:window|is_maximized\u0000x")", R"({"paths":["a\ud800","b\u0000c"]})"));
     ASSERT_TRUE(std::holds_alternative<host::PageCall>(call));
     auto& read = std::get<host::PageCall>(call);
     EXPECT_EQ(read.command, "plugin:window|is_maximized\0x"s);
     EXPECT_EQ(read.args, (json{{"paths", {"a" + kFffd, "b\0c"s}}}));
 
-    auto lone_key = host::read_page_call(R"("plugin:app|version\udfff")", "{}");
+    auto lone_key = host::read_page_call(message(R"("plugin:app|version\udfff")", "{}"));
     ASSERT_TRUE(std::holds_alternative<host::PageCall>(lone_key));
     EXPECT_EQ(std::get<host::PageCall>(lone_key).command, "plugin:app|version" + kFffd);
+    // The host takes the key's and the arguments' length as the message's without the rest.
+    EXPECT_EQ(message(R"("k")", "{}").size(), host::call_envelope_length(6) + 3 + 2);
 }
 
-TEST(PageCall, AKeyThatIsNoStringAndArgumentsThatAreNoJsonAreAnsweredWithTheirError) {
+TEST(PageCall, AKeyThatIsNoStringAndAMessageOfAnotherFormAreAnsweredWithTheirError) {
+    const std::string lead = host::call_message_lead("5ec2e7");
     struct Case {
-        const char* key;
-        const char* args;
+        std::string message;
         std::string error;
     } cases[] = {
-        {"7", "{}", "invalid command: expected a string, got a number"},
-        {R"({"a":1})", "{}", "invalid command: expected a string, got an object"},
-        {"plugin:app|version", "{}", "invalid command: expected a string, got no JSON text"},
-        {R"("plugin:app|version")", "{",
-         "invalid args for command `plugin:app|version`: they "
-         "are not JSON text"},
+        {message("7", "{}"), "invalid command: expected a string, got a number"},
+        {message(R"({"a":1})", "{}"), "invalid command: expected a string, got an object"},
+        {message(R"("plugin:app|version")", "{"), "the call is not in the page API's form"},
+        {lead + R"("plugin:app|version"])", "the call is not in the page API's form"},
+        {lead + R"("plugin:app|version",{},1])", "the call is not in the page API's form"},
     };
     for (auto& c : cases) {
-        auto call = host::read_page_call(c.key, c.args);
-        ASSERT_TRUE(std::holds_alternative<std::string>(call)) << c.key;
-        EXPECT_EQ(std::get<std::string>(call), c.error) << c.key;
+        auto call = host::read_page_call(c.message);
+        ASSERT_TRUE(std::holds_alternative<std::string>(call)) << c.message;
+        EXPECT_EQ(std::get<std::string>(call), c.error) << c.message;
     }
 }
 

@@ -50,23 +50,12 @@ struct PendingReply {
     }
 };
 
-// A value of the message, released with it.
-struct Member {
-    JSCValue* value = nullptr;
-    Member() = default;
-    explicit Member(JSCValue* v) : value(v) {}
-    Member(const Member&) = delete;
-    Member& operator=(const Member&) = delete;
-    ~Member() {
-        if (value) g_object_unref(value);
-    }
-};
-
-// The `length` of a string or list, read without converting it (-1 when it has none).
+// The `length` of a string, read without converting it (-1 when it has none).
 double length_of(JSCValue* value) {
-    Member length(jsc_value_object_get_property(value, "length"));
-    return length.value && jsc_value_is_number(length.value) ? jsc_value_to_double(length.value)
-                                                             : -1;
+    JSCValue* length = jsc_value_object_get_property(value, "length");
+    const double n = length && jsc_value_is_number(length) ? jsc_value_to_double(length) : -1;
+    if (length) g_object_unref(length);
+    return n;
 }
 
 std::string text_of(JSCValue* value) {
@@ -92,35 +81,34 @@ void Bridge::detach(WebKitUserContentManager* content) {
     g_signal_handlers_disconnect_by_data(content, this);
 }
 
-// A call of the page API is the list [secret, key, arguments]: the run's secret, then the key's
-// and the arguments' JSON text. Any frame can post anything to the handler, so nothing of a
-// message is converted before it has shown the secret, and nothing of a call over the limit at
-// all: its size is read from the strings' lengths.
+// A call of the page API is the JSON text of the list [secret, key, arguments]. Any frame can
+// post anything to the handler, so the size of a message is read before any of it is
+// converted, and nothing of one without the run's secret is parsed.
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* reply, gpointer self) {
     auto* bridge = static_cast<Bridge*>(self);
     GtkBackend* backend = &bridge->backend_;
     const std::string& secret = backend->secret();
-    Member members[3];
-    bool shaped = jsc_value_is_array(value) && length_of(value) == 3;
-    for (guint i = 0; shaped && i < 3; ++i) {
-        members[i].value = jsc_value_object_get_property_at_index(value, i);
-        shaped = jsc_value_is_string(members[i].value);
+    if (!jsc_value_is_string(value)) {
+        webkit_script_message_reply_return_error_message(reply, kNotThroughPageApi);
+        return TRUE;
     }
-    if (!shaped || length_of(members[0].value) != static_cast<double>(secret.size()) ||
-        text_of(members[0].value) != secret) {
+    const double envelope = static_cast<double>(call_envelope_length(secret.size()));
+    const double length = length_of(value) - envelope;
+    if (length > static_cast<double>(kMaxCallLength)) {
+        webkit_script_message_reply_return_error_message(
+            reply, call_too_large_text(static_cast<std::size_t>(length)).c_str());
+        return TRUE;
+    }
+    std::string message = text_of(value);
+    if (!message.starts_with(call_message_lead(secret))) {
         webkit_script_message_reply_return_error_message(reply, kNotThroughPageApi);
         return TRUE;
     }
     auto pending = main_thread_owned(
         backend, new PendingReply(webkit_script_message_reply_ref(reply),
                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))));
-    const double length = length_of(members[1].value) + length_of(members[2].value);
-    if (length > static_cast<double>(kMaxCallLength)) {
-        pending->answer(false, call_too_large_text(static_cast<std::size_t>(length)));
-        return TRUE;
-    }
-    auto call = read_page_call(text_of(members[1].value), text_of(members[2].value));
+    auto call = read_page_call(std::move(message));
     if (auto* error = std::get_if<std::string>(&call)) {
         pending->answer(false, *error);
         return TRUE;

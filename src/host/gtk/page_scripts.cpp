@@ -79,7 +79,7 @@ std::string bootstrap_script(const std::string& secret, const std::string& label
       // Answers travel as JSON text: the reply channel does not keep the order of an object's
       // members, and some answers have a specified order. An error comes as a list holding its
       // text.
-      return post([secret, keyText, argsText]).then(function (answer) {
+      return post('["' + secret + '",' + keyText + "," + argsText + "]").then(function (answer) {
         if (typeof answer === "string") return parse(answer);
         throw answer[0];
       }, function (e) { throw errorText(e); });
