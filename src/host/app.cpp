@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,59 +11,23 @@
 #include "host/signals.hpp"
 #include "platform/folders.hpp"
 #include "support/unicode.hpp"
+#include "support/utf8.hpp"
 
 namespace morvex::host {
 
 namespace {
 constexpr std::string_view kHostTarget = "morvex_host";
-
-// The next code point of well-formed UTF-8 at `i`, advancing `i`; nothing for an ill-formed
-// sequence (overlong forms, surrogates and values above U+10FFFF included).
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t need = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if (b < 0x80) {
-        ++i;
-        return b;
-    }
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-        c = b & 0x1F;
-        min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        c = b & 0x0F;
-        min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        c = b & 0x07;
-        min = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (s.size() - i <= need) return std::nullopt;
-    for (std::size_t k = 1; k <= need; ++k) {
-        const auto n = static_cast<unsigned char>(s[i + k]);
-        if ((n & 0xC0) != 0x80) return std::nullopt;
-        c = (c << 6) | (n & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-    i += need + 1;
-    return c;
-}
-
 }  // namespace
 
 bool valid_event_name(std::string_view name) {
     if (name.empty()) return false;
-    std::size_t i = 0;
-    while (i < name.size()) {
-        auto c = next_code_point(name, i);
-        if (!c) return false;
-        if (*c == '-' || *c == '/' || *c == ':' || *c == '_') continue;
-        if (!support::unicode::is_letter_or_number(*c)) return false;
+    while (!name.empty()) {
+        const int n = support::utf8_sequence_length(name);
+        if (n < 0) return false;
+        const char32_t c = support::utf8_code_point(name, n);
+        name.remove_prefix(static_cast<std::size_t>(n));
+        if (c == '-' || c == '/' || c == ':' || c == '_') continue;
+        if (!support::unicode::is_letter_or_number(c)) return false;
     }
     return true;
 }
@@ -414,9 +379,14 @@ MaybeError AppCore::add_plugin(std::unique_ptr<Plugin> plugin) {
     return std::nullopt;
 }
 
-std::uint64_t AppCore::listen(const std::string& event, const std::string& webview_label,
-                              std::uint64_t handler_id) {
+std::optional<std::uint64_t> AppCore::listen(const std::string& event,
+                                             const std::string& webview_label,
+                                             std::uint64_t handler_id) {
     std::lock_guard lock(listeners_mutex_);
+    const auto of_page =
+        std::count_if(listeners_.begin(), listeners_.end(),
+                      [&](const Listener& l) { return l.webview == webview_label; });
+    if (static_cast<std::size_t>(of_page) >= kMaxListenersPerPage) return std::nullopt;
     listeners_.push_back({event, webview_label, handler_id});
     return handler_id;
 }
@@ -447,20 +417,23 @@ MaybeError AppCore::emit(std::string_view event, const nlohmann::json& payload,
 MaybeError AppCore::emit_text(std::string_view event, const std::string& payload_text,
                               const std::string* target_label) {
     if (!valid_event_name(event)) return "invalid event name: " + std::string(event);
-    std::vector<Listener> targets;
+    // The ids of each page's listeners, in the order they listened.
+    std::map<std::string, std::vector<std::uint64_t>> targets;
     {
         std::lock_guard lock(listeners_mutex_);
         for (auto& l : listeners_)
             if (l.event == event && (!target_label || l.webview == *target_label))
-                targets.push_back(l);
+                targets[l.webview].push_back(l.id);
     }
     nlohmann::json name = std::string(event);
-    for (auto& l : targets) {
-        auto w = backend_->window(l.webview);
+    for (auto& [label, ids] : targets) {
+        auto w = backend_->window(label);
         if (!w) continue;
-        // The page API keeps the handlers; the payload travels as JSON text.
-        w->eval("window.__MORVEX_IPC__&&window.__MORVEX_IPC__.dispatchEvent(" +
-                std::to_string(l.id) + "," + name.dump() + "," + payload_text + ");");
+        // One script per page, however many listeners it has; the page API keeps the handlers,
+        // and the payload travels as JSON text.
+        std::string to = ids.size() == 1 ? std::to_string(ids[0]) : nlohmann::json(ids).dump();
+        w->eval("window.__MORVEX_IPC__&&window.__MORVEX_IPC__.dispatchEvent(" + to + "," +
+                name.dump() + "," + payload_text + ");");
     }
     return std::nullopt;
 }

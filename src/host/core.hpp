@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ inline constexpr std::string_view kContentHost = "shell";
 
 // Event names: letters and digits of any script, '-', '/', ':' and '_', as well-formed UTF-8.
 bool valid_event_name(std::string_view name);
+
+// The most event listeners one page may have: far more than a real page registers; a page that
+// keeps adding them is refused instead of growing the host without end.
+inline constexpr std::size_t kMaxListenersPerPage = 10000;
 
 // The names of the host's own core command sets ("plugin:<set>|<command>").
 bool is_core_command_set(std::string_view set);
@@ -56,9 +61,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
     MaybeError add_plugin(std::unique_ptr<Plugin> plugin);
 
-    // Event listeners of pages.
-    std::uint64_t listen(const std::string& event, const std::string& webview_label,
-                         std::uint64_t handler_id);
+    // Event listeners of pages: adds one and answers its id, or nothing when the page has
+    // `kMaxListenersPerPage` already.
+    std::optional<std::uint64_t> listen(const std::string& event, const std::string& webview_label,
+                                        std::uint64_t handler_id);
     void unlisten(const std::string& event, std::uint64_t handler_id);
     MaybeError emit(std::string_view event, const nlohmann::json& payload,
                     const std::string* target_label = nullptr);

@@ -127,7 +127,13 @@ bool event_command(AppCore& core, std::string_view command, Invocation& inv) {
     if (command == "listen") {
         auto id = static_cast<std::uint64_t>(args.integer("handler", 0, kMaxPageInteger));
         if (rejected(inv, args)) return true;
-        inv.responder.resolve(core.listen(event, inv.webview_label, id));
+        auto listening = core.listen(event, inv.webview_label, id);
+        if (!listening) {
+            inv.responder.reject("too many event listeners: a page may have at most " +
+                                 std::to_string(kMaxListenersPerPage));
+            return true;
+        }
+        inv.responder.resolve(*listening);
         return true;
     }
     if (command == "unlisten") {

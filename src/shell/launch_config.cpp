@@ -67,20 +67,12 @@ std::optional<std::filesystem::path> resource_dir_of(const host::AppHandle& app)
 
 // --- Text ------------------------------------------------------------------------------------
 
-bool is_valid_utf8(std::string_view text) {
-    return support::is_valid_utf8(text);
-}
-
-std::string to_text_lossy(std::string_view bytes) {
-    return support::utf8_lossy(bytes);
-}
-
 std::string path_text(const std::filesystem::path& path) {
 #ifdef _WIN32
     // Windows paths are UTF-16; an unpaired surrogate becomes U+FFFD.
     return platform::win32::narrow(path.native());
 #else
-    return to_text_lossy(path.native());
+    return support::utf8_lossy(path.native());
 #endif
 }
 
@@ -98,7 +90,7 @@ std::filesystem::path path_from_text(const std::string& text) {
 // --- Port ------------------------------------------------------------------------------------
 
 std::uint16_t parse_daemon_port(std::optional<std::string_view> value) {
-    if (!value || !is_valid_utf8(*value)) return DEFAULT_DAEMON_PORT;
+    if (!value || !support::is_valid_utf8(*value)) return DEFAULT_DAEMON_PORT;
     std::string_view digits = trim_white_space(*value);
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     if (digits.empty()) return DEFAULT_DAEMON_PORT;

@@ -33,10 +33,6 @@ inline constexpr std::string_view NO_RUNTIME_MESSAGE =
 
 // --- Text ------------------------------------------------------------------------------------
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-// The text with every ill-formed sequence replaced by U+FFFD.
-std::string to_text_lossy(std::string_view bytes);
 // A path as text for the service's environment (lossy).
 std::string path_text(const std::filesystem::path& path);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "context/context.hpp"
+#include "host/core.hpp"
 #include "host/core_paths.hpp"
 #include "host/headless/headless.hpp"
 
@@ -264,6 +265,36 @@ TEST_F(CoreCommands, EventNamesOfAnyScriptReachTheirListenersAndIllFormedOnesAre
         EXPECT_TRUE(r.answered);
         EXPECT_FALSE(r.ok);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CoreCommands, AnEventReachesEveryListenerOfAPageThroughOneScript) {
+    auto w = app_.window("main");
+    for (int id : {4, 5, 6})
+        ASSERT_TRUE(call("event", "listen", {{"event", "many"}, {"handler", id}}).ok);
+    ASSERT_TRUE(call("event", "listen", {{"event", "other"}, {"handler", 7}}).ok);
+    w->clear_journal();
+    ASSERT_TRUE(call("event", "emit", {{"event", "many"}, {"payload", {{"n", 1}}}}).ok);
+    ASSERT_EQ(w->scripts().size(), 1u);
+    EXPECT_NE(w->scripts()[0].find("dispatchEvent([4,5,6],\"many\",{\"n\":1})"), std::string::npos)
+        << w->scripts()[0];
+}
+
+TEST_F(CoreCommands, APageHasAtMostTheLimitOfListenersAndAnotherPageHasItsOwn) {
+    auto& core = app_.handle().core();
+    app_.on_main([&] {
+        for (std::uint64_t id = 0; id < host::kMaxListenersPerPage; ++id)
+            core.listen("e", "main", id);
+    });
+    auto over = call("event", "listen", {{"event", "e"}, {"handler", 1}});
+    EXPECT_FALSE(over.ok);
+    EXPECT_EQ(over.value, "too many event listeners: a page may have at most 10000");
+    app_.on_main([&] { EXPECT_TRUE(core.listen("e", "other", 1).has_value()); });
+    ASSERT_TRUE(call("event", "unlisten", {{"event", "e"}, {"eventId", 0}}).ok);
+    EXPECT_TRUE(call("event", "listen", {{"event", "e"}, {"handler", 1}}).ok);
 }
 
 }  // namespace

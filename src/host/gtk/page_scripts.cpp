@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/page_call.hpp"
+
 namespace morvex::host::gtk {
 
 std::string random_secret() {
@@ -33,6 +35,7 @@ std::string random_secret() {
 // cannot produce a call the host accepts, and nothing the page patches later sees the secret.
 std::string bootstrap_script(const std::string& secret, const std::string& label) {
     nlohmann::json label_json = label;
+    nlohmann::json too_large = {std::string(kCallTooLargeLead), call_too_large_tail()};
     return R"JS((function () {
   "use strict";
   if (window.__MORVEX_IPC__) return;
@@ -44,10 +47,23 @@ std::string bootstrap_script(const std::string& secret, const std::string& label
   var secret = ")JS" +
            secret +
            R"JS(";
+  var maxCall = )JS" +
+           std::to_string(kMaxCallLength) + R"JS(;
+  var tooLarge = )JS" +
+           too_large.dump() + R"JS(;
   var handlers = Object.create(null);
   var nextId = (Math.floor(Math.random() * 0x3fffffff) + 1) * 64;
   var errorText = function (e) {
     return e && typeof e.message === "string" ? e.message : e;
+  };
+  var deliver = function (id, eventName, payload) {
+    var fn = handlers[id];
+    if (typeof fn !== "function") return;
+    try {
+      fn({ event: eventName, id: id, payload: payload });
+    } catch (e) {
+      console.error(e);
+    }
   };
   var ipc = {
     label: )JS" +
@@ -56,12 +72,16 @@ std::string bootstrap_script(const std::string& secret, const std::string& label
     invoke: function (cmd, args) {
       var argsText = args === undefined ? undefined : stringify(args);
       if (argsText === undefined) argsText = "{}";
-      var message = '{"secret":"' + secret + '","cmd":' + stringify(String(cmd)) +
-        ',"args":' + argsText + "}";
+      var keyText = stringify(String(cmd));
+      // The host refuses a larger call too; refused here, it never leaves the page.
+      var length = keyText.length + argsText.length;
+      if (length > maxCall) return Promise.reject(tooLarge[0] + length + tooLarge[1]);
       // Answers travel as JSON text: the reply channel does not keep the order of an object's
-      // members, and some answers have a specified order.
-      return post(message).then(function (text) {
-        return typeof text === "string" ? parse(text) : text;
+      // members, and some answers have a specified order. An error comes as a list holding its
+      // text.
+      return post('["' + secret + '",' + keyText + "," + argsText + "]").then(function (answer) {
+        if (typeof answer === "string") return parse(answer);
+        throw answer[0];
       }, function (e) { throw errorText(e); });
     },
     registerHandler: function (fn) {
@@ -72,14 +92,11 @@ std::string bootstrap_script(const std::string& secret, const std::string& label
     unregisterHandler: function (id) {
       delete handlers[id];
     },
-    dispatchEvent: function (id, eventName, payload) {
-      var fn = handlers[id];
-      if (typeof fn !== "function") return;
-      try {
-        fn({ event: eventName, id: id, payload: payload });
-      } catch (e) {
-        console.error(e);
-      }
+    // One listener's id, or a list of them: each gets a payload of its own.
+    dispatchEvent: function (ids, eventName, payload) {
+      if (typeof ids === "number") return deliver(ids, eventName, payload);
+      var text = stringify(payload);
+      for (var k = 0; k < ids.length; k++) deliver(ids[k], eventName, k ? parse(text) : payload);
     }
   };
   Object.freeze(ipc);

@@ -2,7 +2,7 @@
 // real page API scripts, with a page of the test's choosing as the application content and a
 // custom scheme "morvex-probe" through which that page reports what it observed.
 //
-//   MORVEX_PROBE_PAGE  HTML file served as /index.html
+//   MORVEX_PROBE_PAGE  HTML file served as /index.html, the files beside it by their names
 //   MORVEX_PROBE_OUT   file that receives one line per report (the query text, URL-decoded)
 //   MORVEX_PROBE_INCOGNITO=1  the windows are incognito
 //
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -34,19 +35,25 @@ std::string read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The page as /index.html, and the files beside it (the pages' shared probe.js) by their names.
 class PageAssets : public host::Assets {
   public:
-    explicit PageAssets(std::string page) : page_(std::move(page)) {}
+    explicit PageAssets(std::filesystem::path page) : page_(std::move(page)) {}
     void setup(host::App&) override {}
     std::optional<std::vector<std::uint8_t>> get(std::string_view path) const override {
-        if (path != "/index.html") return std::nullopt;
-        return std::vector<std::uint8_t>(page_.begin(), page_.end());
+        if (path.size() < 2 || path[0] != '/' || path.find('/', 1) != std::string_view::npos)
+            return std::nullopt;
+        const auto file =
+            path == "/index.html" ? page_ : page_.parent_path() / std::string(path.substr(1));
+        if (!std::filesystem::is_regular_file(file)) return std::nullopt;
+        const std::string text = read_file(file.string());
+        return std::vector<std::uint8_t>(text.begin(), text.end());
     }
     std::vector<Entry> iter() const override { return {}; }
     std::vector<host::CspHash> csp_hashes(std::string_view) const override { return {}; }
 
   private:
-    std::string page_;
+    std::filesystem::path page_;
 };
 
 std::string url_decode(std::string_view s) {
@@ -77,7 +84,7 @@ int main() {
     // The real compiled-in context (configuration, page scripts, icon, access authority), with
     // the test's page as the application content.
     host::AppContext ctx = context::build_app_context(context::EmbeddedAssetTable{});
-    ctx.assets = std::make_unique<PageAssets>(read_file(page));
+    ctx.assets = std::make_unique<PageAssets>(page);
     if (const char* incognito = std::getenv("MORVEX_PROBE_INCOGNITO");
         incognito && *incognito == '1')
         for (auto& w : ctx.config.app.windows) w.incognito = true;
