@@ -37,7 +37,7 @@ host::MaybeError restart_daemon(const host::AppHandle& app, const SupervisorTimi
         if (!guard.poisoned()) guard->clear();
     }
 
-    if (auto reason = port_taken_reason(config->port, timings)) {
+    if (auto reason = port_taken_reason(*config, timings)) {
         log_shell(host::log::Level::Error, [&] { return "[shell] " + *reason; });
         post_error_page(app, *reason, {});
         return reason;

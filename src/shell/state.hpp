@@ -7,11 +7,13 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/process.hpp"
+#include "shell/port_guard.hpp"
 
 namespace morvex::shell {
 
@@ -63,6 +65,8 @@ struct DaemonLaunchConfig {
     std::filesystem::path working_dir;
     std::map<std::string, std::string> env;
     std::uint16_t port = 0;
+    // The shell's hold on the port, shared by every copy and kept for the rest of the run.
+    std::shared_ptr<DaemonPortGuard> port_guard = std::make_shared<DaemonPortGuard>();
 };
 
 // The service process started last, or nothing.

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -435,6 +436,53 @@ inline host::Builder with_setup() {
     b.setup(shell::setup_shell);
     b.on_window_event(shell::on_window_event);
     return b;
+}
+
+// One call of a shell command `name` from the window `main` on the error page, straight to the
+// shell's handler on the main thread, as the host hands it over once the access check passed.
+struct ShellCall {
+    bool handled = false;
+    bool answered = false;       // at all, within the deadline
+    bool before_return = false;  // before the handler returned
+    bool ok = false;
+    nlohmann::json value;
+};
+// Waits for an answer that comes later, as restart_daemon's does.
+inline ShellCall call_shell_command(Road& road, const std::string& name) {
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool got = false;
+        bool ok = false;
+        nlohmann::json value;
+    };
+    auto answer = std::make_shared<Answer>();  // outlives the call, whose responder may still fire
+    ShellCall out;
+    road.app->on_main([&] {
+        host::Invocation inv;
+        inv.command = name;
+        inv.args = nlohmann::json::object();
+        inv.window = road.handle().get_window("main");
+        inv.webview_label = "main";
+        inv.page_url = std::string(shell::ERROR_PAGE_URL);
+        inv.responder = host::Responder([answer](bool ok, nlohmann::json v) {
+            std::lock_guard lock(answer->mutex);
+            if (answer->got) return;
+            answer->got = true;
+            answer->ok = ok;
+            answer->value = std::move(v);
+            answer->cv.notify_all();
+        });
+        out.handled = shell::handle_shell_command(inv);
+        std::lock_guard lock(answer->mutex);
+        out.before_return = answer->got;
+    });
+    if (!out.handled) return out;
+    std::unique_lock lock(answer->mutex);
+    out.answered = answer->cv.wait_for(lock, kDeadline, [&] { return answer->got; });
+    out.ok = answer->ok;
+    out.value = answer->value;
+    return out;
 }
 
 inline std::string status_script(const std::string& text) {
