@@ -112,6 +112,7 @@ void recover_daemon(host::AppHandle app, std::shared_ptr<DaemonChildSlot> slot,
 
 std::optional<platform::ChildProcess> stop_daemon_process(const host::AppHandle& app) {
     if (auto flags = app.state().try_state<RecoveryFlags>()) {
+        flags->stops.fetch_add(1);
         auto guard = flags->lock();
         if (!guard.poisoned()) guard->intended_shutdown = true;
     }

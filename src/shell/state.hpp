@@ -2,6 +2,7 @@
 // registry can tell them apart, and a lock that remembers a holder that failed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -79,7 +80,11 @@ struct RecoveryState {
     bool intended_shutdown = false;   // the shell itself stopped the service
     bool recovery_attempted = false;  // the one automatic recovery has been started
 };
-struct RecoveryFlags : PoisonLock<RecoveryState> {};
+struct RecoveryFlags : PoisonLock<RecoveryState> {
+    // Every stop the shell makes counts here, outside the lock so that it counts even when the
+    // lock is poisoned: a restart that finds the count changed knows a later stop overrides it.
+    std::atomic<std::uint64_t> stops{0};
+};
 
 // The complete HTML of the current error page; empty until the first failure.
 struct ErrorPageHolder : PoisonLock<std::string> {};

@@ -52,9 +52,7 @@ TEST(RoadPort, TakenAtFirstStartShowsTheErrorPageAndRestartWorksOnceItIsFree) {
     EXPECT_FALSE(slot->lock()->has_value());
     ASSERT_TRUE(reg.try_state<shell::DaemonLaunchConfig>());
     foreign.close();
-    host::MaybeError restarted = std::string("not run");
-    app.on_main([&] { restarted = shell::restart_daemon(app.handle(), fast_timings()); });
-    ASSERT_EQ(restarted, std::nullopt);
+    ASSERT_EQ(restart_and_wait(app), std::nullopt);
     const std::string page = "http://localhost:" + std::to_string(folders.port) + "/";
     ASSERT_TRUE(wait_until([&] {
         auto n = window->navigations();
@@ -101,9 +99,7 @@ TEST(RoadPort, RestartOnATakenPortAnswersTheReasonAndStartsNothing) {
     auto foreign = std::make_unique<ForeignListener>(road.port);
     const std::string reason = taken_reason(road.port);
 
-    host::MaybeError restarted;
-    road.app->on_main([&] { restarted = shell::restart_daemon(road.handle(), fast_timings()); });
-    EXPECT_EQ(restarted, reason);
+    EXPECT_EQ(restart_and_wait(*road.app), reason);
     ASSERT_TRUE(road.wait_navigations(std::string(shell::ERROR_PAGE_URL), 1));
     EXPECT_EQ(road.error_page(), shell::error_page_text(reason, {}));
     EXPECT_TRUE(road.log->has("[shell] " + reason));
@@ -114,8 +110,7 @@ TEST(RoadPort, RestartOnATakenPortAnswersTheReasonAndStartsNothing) {
 
     // Free again: the next restart starts the service.
     foreign.reset();
-    road.app->on_main([&] { restarted = shell::restart_daemon(road.handle(), fast_timings()); });
-    EXPECT_EQ(restarted, std::nullopt);
+    EXPECT_EQ(restart_and_wait(*road.app), std::nullopt);
     ASSERT_TRUE(road.wait_navigations(road.page_url(), 1));
     EXPECT_FALSE(road.recovery_state().intended_shutdown);
 }

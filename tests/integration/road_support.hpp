@@ -39,6 +39,7 @@
 #include "context/context.hpp"
 #include "host/headless/headless.hpp"
 #include "host/log.hpp"
+#include "shell/commands.hpp"
 #include "shell/daemon_process.hpp"
 #include "shell/error_page.hpp"
 #include "shell/hooks.hpp"
@@ -483,6 +484,26 @@ inline ShellCall call_shell_command(Road& road, const std::string& name) {
     out.ok = answer->ok;
     out.value = answer->value;
     return out;
+}
+
+// restart_daemon called on the main thread, as a page's call reaches it; its answer, which
+// comes later: nothing for null, else the error text.
+inline host::MaybeError restart_and_wait(host::headless::HeadlessApp& app,
+                                         const shell::SupervisorTimings& timings = fast_timings()) {
+    auto answer = std::make_shared<std::promise<host::MaybeError>>();
+    auto future = answer->get_future();
+    app.on_main([&] {
+        shell::restart_daemon(
+            app.handle(), host::Responder([answer](bool ok, nlohmann::json v) {
+                if (ok)
+                    answer->set_value(std::nullopt);
+                else
+                    answer->set_value(v.is_string() ? v.get<std::string>() : v.dump());
+            }),
+            timings);
+    });
+    if (future.wait_for(kDeadline) != std::future_status::ready) return std::string("no answer");
+    return future.get();
 }
 
 inline std::string status_script(const std::string& text) {
