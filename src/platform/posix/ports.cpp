@@ -16,10 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -33,6 +33,27 @@ constexpr unsigned kBoundInactiveState = 13;
 
 void close_socket(std::intptr_t& fd) {
     if (fd >= 0) ::close(static_cast<int>(std::exchange(fd, -1)));
+}
+
+// The whole of a /proc file, or nothing when it cannot be read. Not through a stream: a file of
+// a process that ends meanwhile fails the read, which the stream library reports by throwing.
+std::optional<std::string> read_proc_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 // A listening or bound-only socket at the port, on an address that "localhost" reaches.
@@ -109,9 +130,10 @@ std::optional<std::vector<TableSocket>> diag_sockets(int family, std::uint16_t p
 
 // The same from /proc/net/tcp{,6}, which lists listening sockets but never bound-only ones.
 std::optional<std::vector<TableSocket>> proc_net_sockets(int family, std::uint16_t port) {
-    std::ifstream in(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
-    if (!in) return std::nullopt;
+    auto table = read_proc_file(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+    if (!table) return std::nullopt;
     std::vector<TableSocket> out;
+    std::istringstream in(*table);
     std::string line;
     std::getline(in, line);  // the heading
     while (std::getline(in, line)) {
@@ -277,9 +299,9 @@ std::vector<int> process_tree(int pid) {
             char* end = nullptr;
             long id = std::strtol(entry->d_name, &end, 10);
             if (id <= 0 || *end != '\0') continue;
-            std::ifstream in("/proc/" + std::string(entry->d_name) + "/stat");
-            std::string stat((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
+            auto read = read_proc_file("/proc/" + std::string(entry->d_name) + "/stat");
+            if (!read) continue;  // ended meanwhile
+            const std::string& stat = *read;
             // "pid (name) state ppid ...": the name may hold anything, so read after its end.
             auto close = stat.rfind(')');
             if (close == std::string::npos) continue;
