@@ -135,7 +135,8 @@ TEST(RoadPort, ConnectionMadeAfterOurServiceEndedIsItsEarlyEnd) {
               (std::vector<Record>{{Level::Error, "app_lib", "[shell] " + reason}}));
     EXPECT_EQ(road.error_page(), shell::error_page_text(reason, {}));
     EXPECT_EQ(road.count_navigations(road.page_url()), 0u);
-    EXPECT_GE(foreign.connections(), 1u);
+    // The other program's own thread takes the connection in its own time.
+    EXPECT_TRUE(wait_until([&] { return foreign.connections() >= 1; }));
     EXPECT_EQ(foreign.received(), "");
 }
 
