@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace morvex::platform {
@@ -53,5 +54,13 @@ PortHolders loopback_port_holders(std::uint16_t port, int tree_root, const Ipv6L
 // Process `pid` and its descendants, found through each process's parent: `pid` first, or
 // nothing when it is not running.
 std::vector<int> process_tree(int pid);
+
+namespace detail {
+// Closes a socket of ours; per platform.
+void close_socket(std::intptr_t socket);
+// The tree of `pid` in a list of (process, parent) pairs: `pid` first, nothing when it is not
+// listed. A parent id that came back for a newer process makes no loop.
+std::vector<int> tree_in(int pid, const std::vector<std::pair<int, int>>& parents);
+}  // namespace detail
 
 }  // namespace morvex::platform

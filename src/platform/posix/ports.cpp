@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -30,10 +29,6 @@ namespace {
 // Bound-only sockets are listed by the kernel's socket tables only when this state is asked
 // for (Linux 6.8 and later; older kernels ignore the bit).
 constexpr unsigned kBoundInactiveState = 13;
-
-void close_socket(std::intptr_t& fd) {
-    if (fd >= 0) ::close(static_cast<int>(std::exchange(fd, -1)));
-}
 
 // The whole of a /proc file, or nothing when it cannot be read. Not through a stream: a file of
 // a process that ends meanwhile fails the read, which the stream library reports by throwing.
@@ -207,20 +202,8 @@ std::optional<std::set<std::uint64_t>> socket_inodes(int pid) {
 
 // --- Ipv6LoopbackHold ------------------------------------------------------------------------
 
-Ipv6LoopbackHold::Ipv6LoopbackHold(Ipv6LoopbackHold&& other) noexcept
-    : socket_(std::exchange(other.socket_, kNone)), id_(std::exchange(other.id_, 0)) {}
-
-Ipv6LoopbackHold& Ipv6LoopbackHold::operator=(Ipv6LoopbackHold&& other) noexcept {
-    if (this != &other) {
-        close_socket(socket_);
-        socket_ = std::exchange(other.socket_, kNone);
-        id_ = std::exchange(other.id_, 0);
-    }
-    return *this;
-}
-
-Ipv6LoopbackHold::~Ipv6LoopbackHold() {
-    close_socket(socket_);
+void detail::close_socket(std::intptr_t socket) {
+    ::close(static_cast<int>(socket));
 }
 
 bool Ipv6LoopbackHold::acquire(std::uint16_t port) {
@@ -292,8 +275,7 @@ PortHolders loopback_port_holders(std::uint16_t port, int tree_root, const Ipv6L
 }
 
 std::vector<int> process_tree(int pid) {
-    std::multimap<int, int> children;
-    bool found = false;
+    std::vector<std::pair<int, int>> parents;
     if (DIR* dir = ::opendir("/proc")) {
         while (dirent* entry = ::readdir(dir)) {
             char* end = nullptr;
@@ -308,19 +290,11 @@ std::vector<int> process_tree(int pid) {
             char state = 0;
             int parent = 0;
             if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
-            if (id == pid) found = true;
-            children.emplace(parent, static_cast<int>(id));
+            parents.emplace_back(static_cast<int>(id), parent);
         }
         ::closedir(dir);
     }
-    std::vector<int> out;
-    if (!found) return out;
-    out.push_back(pid);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        auto [first, last] = children.equal_range(out[i]);
-        for (auto it = first; it != last; ++it) out.push_back(it->second);
-    }
-    return out;
+    return detail::tree_in(pid, parents);
 }
 
 }  // namespace morvex::platform

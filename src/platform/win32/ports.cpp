@@ -9,7 +9,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <utility>
 
@@ -75,23 +74,19 @@ std::optional<std::vector<DWORD>> listener_owners(int family, std::uint16_t port
         buffer.resize(size + 4096);
     }
     std::vector<DWORD> out;
-    if (family == AF_INET) {
-        const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    auto collect = [&](const auto* table, auto reachable) {
         for (DWORD i = 0; i < table->dwNumEntries; ++i) {
             const auto& row = table->table[i];
-            if (ntohs(static_cast<u_short>(row.dwLocalPort)) == port &&
-                reachable_ipv4(row.dwLocalAddr))
+            if (ntohs(static_cast<u_short>(row.dwLocalPort)) == port && reachable(row))
                 out.push_back(row.dwOwningPid);
         }
-    } else {
-        const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer.data());
-        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-            const auto& row = table->table[i];
-            if (ntohs(static_cast<u_short>(row.dwLocalPort)) == port &&
-                reachable_ipv6(row.ucLocalAddr))
-                out.push_back(row.dwOwningPid);
-        }
-    }
+    };
+    if (family == AF_INET)
+        collect(reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data()),
+                [](const MIB_TCPROW_OWNER_PID& row) { return reachable_ipv4(row.dwLocalAddr); });
+    else
+        collect(reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer.data()),
+                [](const MIB_TCP6ROW_OWNER_PID& row) { return reachable_ipv6(row.ucLocalAddr); });
     return out;
 }
 
@@ -99,20 +94,8 @@ std::optional<std::vector<DWORD>> listener_owners(int family, std::uint16_t port
 
 // --- Ipv6LoopbackHold ------------------------------------------------------------------------
 
-Ipv6LoopbackHold::Ipv6LoopbackHold(Ipv6LoopbackHold&& other) noexcept
-    : socket_(std::exchange(other.socket_, kNone)), id_(std::exchange(other.id_, 0)) {}
-
-Ipv6LoopbackHold& Ipv6LoopbackHold::operator=(Ipv6LoopbackHold&& other) noexcept {
-    if (this != &other) {
-        if (socket_ != kNone) closesocket(static_cast<SOCKET>(socket_));
-        socket_ = std::exchange(other.socket_, kNone);
-        id_ = std::exchange(other.id_, 0);
-    }
-    return *this;
-}
-
-Ipv6LoopbackHold::~Ipv6LoopbackHold() {
-    if (socket_ != kNone) closesocket(static_cast<SOCKET>(socket_));
+void detail::close_socket(std::intptr_t socket) {
+    closesocket(static_cast<SOCKET>(socket));
 }
 
 bool Ipv6LoopbackHold::acquire(std::uint16_t port) {
@@ -170,32 +153,18 @@ PortHolders loopback_port_holders(std::uint16_t port, int tree_root, const Ipv6L
 }
 
 std::vector<int> process_tree(int pid) {
-    std::multimap<int, int> children;
-    bool found = false;
+    std::vector<std::pair<int, int>> parents;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot != INVALID_HANDLE_VALUE) {
         PROCESSENTRY32W entry{};
         entry.dwSize = sizeof entry;
         for (BOOL more = Process32FirstW(snapshot, &entry); more;
-             more = Process32NextW(snapshot, &entry)) {
-            const int id = static_cast<int>(entry.th32ProcessID);
-            if (id == pid) found = true;
-            // The idle process names itself as its parent.
-            if (id != static_cast<int>(entry.th32ParentProcessID))
-                children.emplace(static_cast<int>(entry.th32ParentProcessID), id);
-        }
+             more = Process32NextW(snapshot, &entry))
+            parents.emplace_back(static_cast<int>(entry.th32ProcessID),
+                                 static_cast<int>(entry.th32ParentProcessID));
         CloseHandle(snapshot);
     }
-    std::vector<int> out;
-    if (!found) return out;
-    out.push_back(pid);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        auto [first, last] = children.equal_range(out[i]);
-        for (auto it = first; it != last; ++it)
-            if (std::find(out.begin(), out.end(), it->second) == out.end())
-                out.push_back(it->second);
-    }
-    return out;
+    return detail::tree_in(pid, parents);
 }
 
 }  // namespace morvex::platform
