@@ -207,19 +207,39 @@ TEST(ShellCommands, CloseStopsTheServiceAndEndsWithZero) {
     EXPECT_TRUE(wait_until([&] { return !process_running(pid); }));
 }
 
-// The window's calls while a restart waits for a stopped service whose end is not seen at once:
-// each one is answered at once, since nothing of the restart keeps the main thread.
-TEST(ShellCommands, PageCallsAreAnsweredAtOnceWhileARestartWaitsForTheStoppedService) {
-    Road road;
-    road.register_records();
-    ASSERT_NO_FATAL_FAILURE(road.open());
-    const int old_pid = road.slot_pid();
-    test::ExitHeld held(old_pid);
-    if (!held.attached()) GTEST_SKIP() << "this system does not let the test trace the service";
+// A restart that waits: the service's pages are open, and once the service is stopped its end
+// is not seen until `held` lets go, as with a service that is slow to end.
+class RestartWaiting : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        road.register_records();
+        ASSERT_NO_FATAL_FAILURE(road.open());
+        old_pid = road.slot_pid();
+        held = std::make_unique<test::ExitHeld>(old_pid);
+        if (!held->attached())
+            GTEST_SKIP() << "this system does not let the test trace the service";
+    }
 
-    auto restart =
-        std::async(std::launch::async, [&] { return call_shell_command(road, "restart_daemon"); });
-    // The stop has come: the old service is killed, and its end is not seen yet.
+    // restart_daemon from the error page, on a thread of its own; its stop has been made when
+    // this returns.
+    std::future<ShellCall> restart() {
+        const std::uint64_t stops = road.flags->stops.load();
+        auto call = std::async(std::launch::async,
+                               [this] { return call_shell_command(road, "restart_daemon"); });
+        EXPECT_TRUE(wait_until([&] { return road.flags->stops.load() > stops; }));
+        return call;
+    }
+
+    Road road;
+    int old_pid = -1;
+    std::unique_ptr<test::ExitHeld> held;
+};
+
+// The window's calls while the restart waits are answered at once: nothing of the restart keeps
+// the main thread.
+TEST_F(RestartWaiting, PageCallsAreAnsweredAtOnce) {
+    auto restarted = restart();
+    // Killed, and its end not seen yet.
     ASSERT_TRUE(wait_until([&] { return !process_running(old_pid); }));
     std::chrono::steady_clock::duration slowest{};
     for (int i = 0; i < 20; ++i) {
@@ -233,29 +253,17 @@ TEST(ShellCommands, PageCallsAreAnsweredAtOnceWhileARestartWaitsForTheStoppedSer
     std::cout << "slowest of 20 round trips during the restart's wait: " << ms << " ms\n";
     EXPECT_LT(slowest, std::chrono::milliseconds(250));
 
-    held.release();
-    expect_later_answer(restart.get(), true, nullptr);
+    held->release();
+    expect_later_answer(restarted.get(), true, nullptr);
     EXPECT_TRUE(road.wait_launches(2));
     EXPECT_NE(road.slot_pid(), old_pid);
 }
 
-// Restarts that come while one waits: every caller is answered once, and one service runs.
-TEST(ShellCommands, RestartsThatComeWhileOneWaitsLeaveOneService) {
-    Road road;
-    road.register_records();
-    ASSERT_NO_FATAL_FAILURE(road.open());
-    const int old_pid = road.slot_pid();
-    test::ExitHeld held(old_pid);
-    if (!held.attached()) GTEST_SKIP() << "this system does not let the test trace the service";
-
+// Restarts that come meanwhile: every caller is answered once, and one service runs.
+TEST_F(RestartWaiting, RestartsThatComeMeanwhileLeaveOneService) {
     std::vector<std::future<ShellCall>> calls;
-    for (std::uint64_t n = 1; n <= 3; ++n) {
-        calls.push_back(std::async(std::launch::async,
-                                   [&] { return call_shell_command(road, "restart_daemon"); }));
-        // Its stop has been made before the next comes.
-        ASSERT_TRUE(wait_until([&] { return road.flags->stops.load() == n; }));
-    }
-    held.release();
+    for (int n = 0; n < 3; ++n) calls.push_back(restart());
+    held->release();
     for (auto& c : calls) expect_later_answer(c.get(), true, nullptr);
 
     // One new service, in the slot, and nothing else of ours runs.
@@ -269,23 +277,14 @@ TEST(ShellCommands, RestartsThatComeWhileOneWaitsLeaveOneService) {
     EXPECT_FALSE(road.recovery_state().intended_shutdown);
 }
 
-// The program begins to end while a restart waits: no service is started after that.
-TEST(ShellCommands, CloseWhileARestartWaitsStartsNoService) {
-    Road road;
-    road.register_records();
-    ASSERT_NO_FATAL_FAILURE(road.open());
-    const int old_pid = road.slot_pid();
-    test::ExitHeld held(old_pid);
-    if (!held.attached()) GTEST_SKIP() << "this system does not let the test trace the service";
-
-    auto restart =
-        std::async(std::launch::async, [&] { return call_shell_command(road, "restart_daemon"); });
-    ASSERT_TRUE(wait_until([&] { return !process_running(old_pid); }));
+// The program begins to end meanwhile: no service is started after that.
+TEST_F(RestartWaiting, CloseMeanwhileStartsNoService) {
+    auto restarted = restart();
     expect_answer(call_shell_command(road, "close_app"), true, nullptr);
     EXPECT_EQ(road.app->wait_exit(), 0);
-    held.release();
+    held->release();
 
-    expect_later_answer(restart.get(), false,
+    expect_later_answer(restarted.get(), false,
                         "the restart was cancelled: the background service was stopped");
     EXPECT_EQ(road.launched_pids(), std::vector<int>{old_pid});
 }
