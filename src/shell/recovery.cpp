@@ -43,7 +43,7 @@ void recover_daemon(host::AppHandle app, std::shared_ptr<DaemonChildSlot> slot,
         if (!guard.poisoned()) guard->clear();
     }
 
-    if (auto reason = port_taken_reason(config->port, timings)) {
+    if (auto reason = port_taken_reason(*config, timings)) {
         log_shell(Level::Error, [&] { return "[shell] daemon recovery failed: " + *reason; });
         post_error_page(app, std::move(*reason), copy_output_tail(*tail));
         return;
@@ -112,6 +112,7 @@ void recover_daemon(host::AppHandle app, std::shared_ptr<DaemonChildSlot> slot,
 
 std::optional<platform::ChildProcess> stop_daemon_process(const host::AppHandle& app) {
     if (auto flags = app.state().try_state<RecoveryFlags>()) {
+        flags->stops.fetch_add(1);
         auto guard = flags->lock();
         if (!guard.poisoned()) guard->intended_shutdown = true;
     }

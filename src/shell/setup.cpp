@@ -80,7 +80,7 @@ host::MaybeError setup_shell_with(host::AppHandle app, const SupervisorTimings& 
 
     // Another program on the port: no service is started, but the records are registered all
     // the same, so that "Restart daemon" can start it once the port is free.
-    if (auto reason = port_taken_reason(config->port, timings)) {
+    if (auto reason = port_taken_reason(*config, timings)) {
         log_shell(Level::Error, [&] { return "[shell] " + *reason; });
         register_records(app, slot, tail, flags, config);
         if (auto main = app.get_window("main")) {

@@ -2,16 +2,19 @@
 // registry can tell them apart, and a lock that remembers a holder that failed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/process.hpp"
+#include "shell/port_guard.hpp"
 
 namespace morvex::shell {
 
@@ -63,6 +66,8 @@ struct DaemonLaunchConfig {
     std::filesystem::path working_dir;
     std::map<std::string, std::string> env;
     std::uint16_t port = 0;
+    // The shell's hold on the port, shared by every copy and kept for the rest of the run.
+    std::shared_ptr<DaemonPortGuard> port_guard = std::make_shared<DaemonPortGuard>();
 };
 
 // The service process started last, or nothing.
@@ -75,7 +80,11 @@ struct RecoveryState {
     bool intended_shutdown = false;   // the shell itself stopped the service
     bool recovery_attempted = false;  // the one automatic recovery has been started
 };
-struct RecoveryFlags : PoisonLock<RecoveryState> {};
+struct RecoveryFlags : PoisonLock<RecoveryState> {
+    // Every stop the shell makes counts here, outside the lock so that it counts even when the
+    // lock is poisoned: a restart that finds the count changed knows a later stop overrides it.
+    std::atomic<std::uint64_t> stops{0};
+};
 
 // The complete HTML of the current error page; empty until the first failure.
 struct ErrorPageHolder : PoisonLock<std::string> {};

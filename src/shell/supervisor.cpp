@@ -33,6 +33,21 @@ std::optional<std::uint32_t> ended_status(DaemonChildSlot& slot) {
     return std::nullopt;
 }
 
+// Who listens on the port, our service being the process in the slot: a listener that answers
+// while the slot holds none (or its lock is poisoned) cannot be told from another program's.
+PortListener port_listener(const host::AppHandle& app, DaemonChildSlot& slot, std::uint16_t port) {
+    int pid = -1;
+    {
+        auto guard = slot.lock();
+        if (!guard.poisoned() && guard->has_value()) pid = (*guard)->pid();
+    }
+    // The guard holds the port's IPv6 side, whose socket is ours; without the configuration
+    // nothing was held.
+    if (auto config = app.state().try_state<DaemonLaunchConfig>())
+        return config->port_guard->listener(port, pid);
+    return DaemonPortGuard().listener(port, pid);
+}
+
 }  // namespace
 
 std::string exit_code_text(std::uint32_t status) {
@@ -70,11 +85,19 @@ void post_ready_and_navigate(const host::AppHandle& app, std::string url) {
     });
 }
 
-std::optional<std::string> port_taken_reason(std::uint16_t port, const SupervisorTimings& timings) {
-    if (!timings.connect(port, timings.connect_timeout)) return std::nullopt;
+std::string port_taken_text(std::uint16_t port) {
     return "Another program is already using port " + std::to_string(port) +
            ", so the background service cannot start. Close that program, then choose Restart "
            "daemon.";
+}
+
+std::optional<std::string> port_taken_reason(const DaemonLaunchConfig& config,
+                                             const SupervisorTimings& timings) {
+    // The sockets first, so that a listener there never sees even an empty connection of ours.
+    if (config.port_guard->taken_by_another_program(config.port) ||
+        timings.connect(config.port, timings.connect_timeout))
+        return port_taken_text(config.port);
+    return std::nullopt;
 }
 
 void supervise_daemon(host::AppHandle app, std::shared_ptr<DaemonChildSlot> slot,
@@ -98,8 +121,16 @@ void supervise_daemon(host::AppHandle app, std::shared_ptr<DaemonChildSlot> slot
         if (auto connection = timings.connect(port, timings.connect_timeout)) {
             // Checked while the connection is still open: a child that had already ended cannot
             // be what accepted it, so whatever listens there is another program.
-            if (auto status = ended_status(*slot)) failure = exited_early(*status);
-            break;
+            if (auto status = ended_status(*slot)) {
+                failure = exited_early(*status);
+                break;
+            }
+            // Only our service's own listener counts; the window would reach any other, or one
+            // that another program keeps bound to listen once ours is gone.
+            auto listener = port_listener(app, *slot, port);
+            if (listener == PortListener::Foreign) failure = port_taken_text(port);
+            // Gone again before it could be told whose it was: a failed attempt.
+            if (listener != PortListener::None) break;
         }
         if (auto status = ended_status(*slot)) {
             failure = exited_early(*status);

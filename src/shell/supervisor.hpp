@@ -65,11 +65,13 @@ std::string exit_code_text(std::uint32_t status);
 // "http://localhost:{port}/" as parsed by the URL standard (so port 80 is left out).
 std::string daemon_page_url(std::uint16_t port);
 
-// Something already answers on the port before our service is started there: the reason
-// that stops the start, or nothing when the port is free. A service started on a taken port
-// could not listen, and the probe would take the other program's pages for its own.
-std::optional<std::string> port_taken_reason(std::uint16_t port,
+// Another program holds the service's port, on either loopback family, before our service is
+// started there: the reason that stops the start, or nothing when the port is free. A service
+// started on a taken port could not listen, and the window would reach the other program.
+std::optional<std::string> port_taken_reason(const DaemonLaunchConfig& config,
                                              const SupervisorTimings& timings = {});
+// "Another program is already using port {port}, ..."
+std::string port_taken_text(std::uint16_t port);
 
 // Probe, open the pages, watch, decide. Blocks its (never the main) thread until it ends.
 void supervise_daemon(host::AppHandle app, std::shared_ptr<DaemonChildSlot> slot,

@@ -1,6 +1,12 @@
 // The shell's six commands, called the way the host hands a page call to the handler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+#include <iostream>
+
+#include "support/exit_held.hpp"
+
 #include "platform/error.hpp"
 #include "road_support.hpp"
 #include "shell/commands.hpp"
@@ -10,37 +16,18 @@ using namespace morvex::roadtest;
 
 namespace {
 
-struct Call {
-    bool handled = false;
-    bool answered = false;  // before the handler returned
-    bool ok = false;
-    nlohmann::json value;
-};
+using Call = ShellCall;
 
-// One call of `name` from the window `main`, straight to the shell's handler on the main thread.
-Call call(Road& road, const std::string& name) {
-    Call out;
-    road.app->on_main([&] {
-        bool got = false;  // outlives the invocation, whose responder may still fire
-        host::Invocation inv;
-        inv.command = name;
-        inv.args = nlohmann::json::object();
-        inv.window = road.handle().get_window("main");
-        inv.webview_label = "main";
-        inv.page_url = std::string(shell::ERROR_PAGE_URL);
-        inv.responder = host::Responder([&](bool ok, nlohmann::json v) {
-            if (got) return;
-            got = true;
-            out.ok = ok;
-            out.value = std::move(v);
-        });
-        out.handled = shell::handle_shell_command(inv);
-        out.answered = got;
-    });
-    return out;
+// The answer of a command that answers before its handler returns.
+void expect_answer(const Call& c, bool ok, const nlohmann::json& value) {
+    EXPECT_TRUE(c.handled);
+    EXPECT_TRUE(c.before_return);
+    EXPECT_EQ(c.ok, ok);
+    EXPECT_EQ(c.value, value);
 }
 
-void expect_answer(const Call& c, bool ok, const nlohmann::json& value) {
+// restart_daemon's answer, which comes after the handler has returned the window to its work.
+void expect_later_answer(const Call& c, bool ok, const nlohmann::json& value) {
     EXPECT_TRUE(c.handled);
     EXPECT_TRUE(c.answered);
     EXPECT_EQ(c.ok, ok);
@@ -52,8 +39,8 @@ void expect_answer(const Call& c, bool ok, const nlohmann::json& value) {
 TEST(ShellCommands, VersionCommandsAnswerThePackageVersion) {
     Road road;
     for (int i = 0; i < 2; ++i) {
-        expect_answer(call(road, "updater_version"), true, "0.27.1");
-        auto state = call(road, "updater_state");
+        expect_answer(call_shell_command(road, "updater_version"), true, "0.27.1");
+        auto state = call_shell_command(road, "updater_state");
         expect_answer(state, true, {{"enabled", true}, {"version", "0.27.1"}});
         EXPECT_EQ(state.value.dump(), R"({"enabled":true,"version":"0.27.1"})");
     }
@@ -67,9 +54,9 @@ TEST(ShellCommands, OtherNamesAreNotHandledAndNotAnswered) {
     for (const char* name : {"Restart_daemon", "RESTART_DAEMON", "close_App", "restart_daemon ",
                              " close_app", "updater_versions", "updater_versio", "kill_daemon",
                              "plugin:app|restart_daemon", "", "updater-state"}) {
-        auto c = call(road, name);
+        auto c = call_shell_command(road, name);
         EXPECT_FALSE(c.handled) << name;
-        EXPECT_FALSE(c.answered) << name;
+        EXPECT_FALSE(c.before_return) << name;
     }
     EXPECT_TRUE(process_running(pid));
     EXPECT_FALSE(road.recovery_state().intended_shutdown);
@@ -89,7 +76,7 @@ TEST(ShellCommands, RestartWithAMissingRecordChangesNothing) {
         road.register_records(c.skip);
         road.spawn();
         const int pid = road.slot_pid();
-        expect_answer(call(road, "restart_daemon"), false, c.error);
+        expect_answer(call_shell_command(road, "restart_daemon"), false, c.error);
         EXPECT_TRUE(process_running(pid));
         EXPECT_EQ(road.slot_pid(), pid);
         EXPECT_FALSE(road.recovery_state().intended_shutdown);
@@ -105,7 +92,7 @@ TEST(ShellCommands, RestartReplacesTheServiceAndOpensItsPages) {
     road.tail->lock()->push_back("old line");
     *road.flags->lock() = {true, true};  // after an earlier stop and the recovery
 
-    expect_answer(call(road, "restart_daemon"), true, nullptr);
+    expect_later_answer(call_shell_command(road, "restart_daemon"), true, nullptr);
     // The old service was terminated, the new one stored, the stop flag cleared; the one
     // recovery stays used.
     EXPECT_TRUE(wait_until([&] { return !process_running(old_pid); }));
@@ -130,7 +117,7 @@ TEST(ShellCommands, RestartReplacesTheServiceAndOpensItsPages) {
 TEST(ShellCommands, RestartWithoutARunningServiceStartsOne) {
     Road road;
     road.register_records();
-    expect_answer(call(road, "restart_daemon"), true, nullptr);
+    expect_later_answer(call_shell_command(road, "restart_daemon"), true, nullptr);
     EXPECT_TRUE(process_running(road.slot_pid()));
     EXPECT_TRUE(road.wait_launched(road.slot_pid()));
     EXPECT_EQ(road.launched_pids().size(), 1u);
@@ -152,7 +139,7 @@ TEST(ShellCommands, RestartWithTheRuntimeMissingFailsWithTheSystemError) {
         "failed to restart the background service: " + platform::os_error_text(2);
     EXPECT_NE(error.find("(os error 2)"), std::string::npos);
     for (int i = 0; i < 2; ++i) {
-        expect_answer(call(road, "restart_daemon"), false, error);
+        expect_later_answer(call_shell_command(road, "restart_daemon"), false, error);
         EXPECT_TRUE(road.slot_empty());
         EXPECT_TRUE(road.recovery_state().intended_shutdown);
     }
@@ -160,7 +147,7 @@ TEST(ShellCommands, RestartWithTheRuntimeMissingFailsWithTheSystemError) {
 
     // A later successful restart clears the stop flag again.
     road.config->program = node_program();
-    expect_answer(call(road, "restart_daemon"), true, nullptr);
+    expect_later_answer(call_shell_command(road, "restart_daemon"), true, nullptr);
     EXPECT_FALSE(road.recovery_state().intended_shutdown);
     EXPECT_TRUE(process_running(road.slot_pid()));
 }
@@ -169,8 +156,8 @@ TEST(ShellCommands, RestartWithAPoisonedSlotReleasesTheNewProcess) {
     Road road;
     road.register_records();
     poison(*road.slot);
-    expect_answer(call(road, "restart_daemon"), false,
-                  "failed to update the daemon process handle");
+    expect_later_answer(call_shell_command(road, "restart_daemon"), false,
+                        "failed to update the daemon process handle");
     // The new process runs on, in no slot; the flag stays as the stop left it.
     ASSERT_TRUE(road.wait_launches(1));
     EXPECT_TRUE(process_running(road.launched_pids()[0]));
@@ -181,7 +168,7 @@ TEST(ShellCommands, RestartWithPoisonedFlagsStillSucceeds) {
     Road road;
     road.register_records();
     poison(*road.flags);
-    expect_answer(call(road, "restart_daemon"), true, nullptr);
+    expect_later_answer(call_shell_command(road, "restart_daemon"), true, nullptr);
     EXPECT_TRUE(process_running(road.slot_pid()));
 }
 
@@ -190,11 +177,11 @@ TEST(ShellCommands, KillForUpdateStopsTheServiceAndKeepsTheWindow) {
     road.register_records();
     ASSERT_NO_FATAL_FAILURE(road.open());
     const int pid = road.slot_pid();
-    expect_answer(call(road, "kill_daemon_for_update"), true, nullptr);
+    expect_answer(call_shell_command(road, "kill_daemon_for_update"), true, nullptr);
     EXPECT_TRUE(road.slot_empty());
     EXPECT_TRUE(road.recovery_state().intended_shutdown);
     EXPECT_TRUE(wait_until([&] { return !process_running(pid); }));
-    expect_answer(call(road, "kill_daemon_for_update"), true, nullptr);
+    expect_answer(call_shell_command(road, "kill_daemon_for_update"), true, nullptr);
     // No error page and no recovery follow, and the application keeps running.
     road.expect_nothing_follows();
     EXPECT_FALSE(road.app->ended());
@@ -203,8 +190,8 @@ TEST(ShellCommands, KillForUpdateStopsTheServiceAndKeepsTheWindow) {
 
 TEST(ShellCommands, KillForUpdateAndCloseWithoutRecords) {
     Road road;
-    expect_answer(call(road, "kill_daemon_for_update"), true, nullptr);
-    expect_answer(call(road, "close_app"), true, nullptr);
+    expect_answer(call_shell_command(road, "kill_daemon_for_update"), true, nullptr);
+    expect_answer(call_shell_command(road, "close_app"), true, nullptr);
     EXPECT_EQ(road.app->wait_exit(), 0);
 }
 
@@ -213,9 +200,91 @@ TEST(ShellCommands, CloseStopsTheServiceAndEndsWithZero) {
     road.register_records();
     road.spawn();
     const int pid = road.slot_pid();
-    expect_answer(call(road, "close_app"), true, nullptr);
+    expect_answer(call_shell_command(road, "close_app"), true, nullptr);
     EXPECT_TRUE(road.slot_empty());
     EXPECT_TRUE(road.recovery_state().intended_shutdown);
     EXPECT_EQ(road.app->wait_exit(), 0);
     EXPECT_TRUE(wait_until([&] { return !process_running(pid); }));
+}
+
+// A restart that waits: the service's pages are open, and once the service is stopped its end
+// is not seen until `held` lets go, as with a service that is slow to end.
+class RestartWaiting : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        road.register_records();
+        ASSERT_NO_FATAL_FAILURE(road.open());
+        old_pid = road.slot_pid();
+        held = std::make_unique<test::ExitHeld>(old_pid);
+        if (!held->attached())
+            GTEST_SKIP() << "this system does not let the test trace the service";
+    }
+
+    // restart_daemon from the error page, on a thread of its own; its stop has been made when
+    // this returns.
+    std::future<ShellCall> restart() {
+        const std::uint64_t stops = road.flags->stops.load();
+        auto call = std::async(std::launch::async,
+                               [this] { return call_shell_command(road, "restart_daemon"); });
+        EXPECT_TRUE(wait_until([&] { return road.flags->stops.load() > stops; }));
+        return call;
+    }
+
+    Road road;
+    int old_pid = -1;
+    std::unique_ptr<test::ExitHeld> held;
+};
+
+// The window's calls while the restart waits are answered at once: nothing of the restart keeps
+// the main thread.
+TEST_F(RestartWaiting, PageCallsAreAnsweredAtOnce) {
+    auto restarted = restart();
+    // Killed, and its end not seen yet.
+    ASSERT_TRUE(wait_until([&] { return !process_running(old_pid); }));
+    std::chrono::steady_clock::duration slowest{};
+    for (int i = 0; i < 20; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto version = call_shell_command(road, "updater_version");
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        expect_answer(version, true, "0.27.1");
+    }
+    const double ms = std::chrono::duration<double, std::milli>(slowest).count();
+    RecordProperty("slowest_round_trip_ms", std::to_string(ms));
+    std::cout << "slowest of 20 round trips during the restart's wait: " << ms << " ms\n";
+    EXPECT_LT(slowest, std::chrono::milliseconds(250));
+
+    held->release();
+    expect_later_answer(restarted.get(), true, nullptr);
+    EXPECT_TRUE(road.wait_launches(2));
+    EXPECT_NE(road.slot_pid(), old_pid);
+}
+
+// Restarts that come meanwhile: every caller is answered once, and one service runs.
+TEST_F(RestartWaiting, RestartsThatComeMeanwhileLeaveOneService) {
+    std::vector<std::future<ShellCall>> calls;
+    for (int n = 0; n < 3; ++n) calls.push_back(restart());
+    held->release();
+    for (auto& c : calls) expect_later_answer(c.get(), true, nullptr);
+
+    // One new service, in the slot, and nothing else of ours runs.
+    ASSERT_TRUE(road.wait_navigations(road.page_url(), 2));
+    const int running = road.slot_pid();
+    EXPECT_TRUE(process_running(running));
+    for (int pid : road.launched_pids()) {
+        if (pid == running) continue;
+        EXPECT_TRUE(wait_until([&] { return !process_running(pid); })) << pid;
+    }
+    EXPECT_FALSE(road.recovery_state().intended_shutdown);
+}
+
+// The program begins to end meanwhile: no service is started after that.
+TEST_F(RestartWaiting, CloseMeanwhileStartsNoService) {
+    auto restarted = restart();
+    expect_answer(call_shell_command(road, "close_app"), true, nullptr);
+    EXPECT_EQ(road.app->wait_exit(), 0);
+    held->release();
+
+    expect_later_answer(restarted.get(), false,
+                        "the restart was cancelled: the background service was stopped");
+    EXPECT_EQ(road.launched_pids(), std::vector<int>{old_pid});
 }

@@ -200,9 +200,7 @@ TEST(RoadSupervisor, TwoSupervisorsAfterARestartShareTheRecordsAndOneRecovers) {
 
     // A restart leaves the first supervisor watching beside the new one.
     const int first_pid = road.slot_pid();
-    host::MaybeError restarted = std::string("not run");
-    road.app->on_main([&] { restarted = shell::restart_daemon(road.handle(), fast_timings()); });
-    ASSERT_EQ(restarted, std::nullopt);
+    ASSERT_EQ(restart_and_wait(*road.app), std::nullopt);
     const int restarted_pid = road.slot_pid();
     ASSERT_TRUE(road.wait_launched(restarted_pid));
     ASSERT_TRUE(wait_until([&] { return !process_running(first_pid); }));

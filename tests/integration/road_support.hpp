@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -38,6 +39,7 @@
 #include "context/context.hpp"
 #include "host/headless/headless.hpp"
 #include "host/log.hpp"
+#include "shell/commands.hpp"
 #include "shell/daemon_process.hpp"
 #include "shell/error_page.hpp"
 #include "shell/hooks.hpp"
@@ -435,6 +437,73 @@ inline host::Builder with_setup() {
     b.setup(shell::setup_shell);
     b.on_window_event(shell::on_window_event);
     return b;
+}
+
+// One call of a shell command `name` from the window `main` on the error page, straight to the
+// shell's handler on the main thread, as the host hands it over once the access check passed.
+struct ShellCall {
+    bool handled = false;
+    bool answered = false;       // at all, within the deadline
+    bool before_return = false;  // before the handler returned
+    bool ok = false;
+    nlohmann::json value;
+};
+// Waits for an answer that comes later, as restart_daemon's does.
+inline ShellCall call_shell_command(Road& road, const std::string& name) {
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool got = false;
+        bool ok = false;
+        nlohmann::json value;
+    };
+    auto answer = std::make_shared<Answer>();  // outlives the call, whose responder may still fire
+    ShellCall out;
+    road.app->on_main([&] {
+        host::Invocation inv;
+        inv.command = name;
+        inv.args = nlohmann::json::object();
+        inv.window = road.handle().get_window("main");
+        inv.webview_label = "main";
+        inv.page_url = std::string(shell::ERROR_PAGE_URL);
+        inv.responder = host::Responder([answer](bool ok, nlohmann::json v) {
+            std::lock_guard lock(answer->mutex);
+            if (answer->got) return;
+            answer->got = true;
+            answer->ok = ok;
+            answer->value = std::move(v);
+            answer->cv.notify_all();
+        });
+        out.handled = shell::handle_shell_command(inv);
+        std::lock_guard lock(answer->mutex);
+        out.before_return = answer->got;
+    });
+    if (!out.handled) return out;
+    std::unique_lock lock(answer->mutex);
+    out.answered = answer->cv.wait_for(lock, kDeadline, [&] { return answer->got; });
+    out.ok = answer->ok;
+    out.value = answer->value;
+    return out;
+}
+
+// restart_daemon called on the main thread, as a page's call reaches it; its answer, which
+// comes later: nothing for null, else the error text.
+inline host::MaybeError restart_and_wait(host::headless::HeadlessApp& app,
+                                         const shell::SupervisorTimings& timings = fast_timings()) {
+    auto answer = std::make_shared<std::promise<host::MaybeError>>();
+    auto future = answer->get_future();
+    app.on_main([&] {
+        shell::restart_daemon(
+            app.handle(), host::Responder([answer](bool ok, nlohmann::json v) {
+                if (ok)
+                    answer->set_value(std::nullopt);
+                else
+                    answer->set_value(v.is_string() ? v.get<std::string>() : v.dump());
+            }),
+            timings);
+    });
+    if (future.wait_for(kDeadline) != std::future_status::ready) return std::string("no answer");
+    return future.get();
 }
 
 inline std::string status_script(const std::string& text) {

@@ -2,6 +2,7 @@
 // one sent, answering nothing.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,33 +22,41 @@
 
 namespace morvex::test {
 
+// Where and how another program's socket is made.
+struct ForeignSocket {
+    enum Address { Ipv4Loopback, Ipv4Any, Ipv6Loopback, Ipv6Any } address = Ipv4Loopback;
+    bool reuse_address = true;  // SO_REUSEADDR, as most servers set it
+    bool listen = true;         // false: bound only, until listen() is called
+};
+
 class ForeignListener {
   public:
     // On `port` of 127.0.0.1, or on a free one for 0.
     explicit ForeignListener(std::uint16_t port = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd_, 64) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-            ::pipe2(stop_, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "cannot listen on port " << port << ": " << std::strerror(errno);
-            return;
-        }
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
+        if (!open(port, ForeignSocket{}))
+            ADD_FAILURE() << "cannot listen on port " << port << ": " << std::strerror(error_);
     }
+    // On `port` as `how` says (IPv6 ones IPv6 only). When the system refuses the socket, as it
+    // does when the port is taken, bound() is false and error() tells why.
+    ForeignListener(std::uint16_t port, const ForeignSocket& how) { (void)open(port, how); }
     ForeignListener(const ForeignListener&) = delete;
     ForeignListener& operator=(const ForeignListener&) = delete;
     ~ForeignListener() { close(); }
 
     std::uint16_t port() const { return port_; }
+    bool bound() const { return fd_ >= 0; }
+    int error() const { return error_; }
+
+    // Starts listening on a socket that was bound only; false when the system refuses.
+    bool listen() {
+        if (fd_ < 0 || thread_.joinable()) return false;
+        if (::listen(fd_, 64) != 0) {
+            error_ = errno;
+            return false;
+        }
+        thread_ = std::thread([this] { serve(); });
+        return true;
+    }
 
     // Stops listening; the port is free afterwards.
     void close() {
@@ -69,6 +78,45 @@ class ForeignListener {
     }
 
   private:
+    bool open(std::uint16_t port, const ForeignSocket& how) {
+        const bool v6 =
+            how.address == ForeignSocket::Ipv6Loopback || how.address == ForeignSocket::Ipv6Any;
+        int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        sockaddr_storage storage{};
+        socklen_t len = 0;
+        if (v6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr =
+                how.address == ForeignSocket::Ipv6Loopback ? in6addr_loopback : in6addr_any;
+            a->sin6_port = htons(port);
+            len = sizeof *a;
+            if (fd >= 0) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr =
+                htonl(how.address == ForeignSocket::Ipv4Loopback ? INADDR_LOOPBACK : INADDR_ANY);
+            a->sin_port = htons(port);
+            len = sizeof *a;
+        }
+        if (fd >= 0 && how.reuse_address)
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        auto* addr = reinterpret_cast<sockaddr*>(&storage);
+        if (fd < 0 || ::bind(fd, addr, len) != 0 || (how.listen && ::listen(fd, 64) != 0) ||
+            ::getsockname(fd, addr, &len) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+            error_ = errno;
+            if (fd >= 0) ::close(fd);
+            return false;
+        }
+        fd_ = fd;
+        port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(addr)->sin6_port
+                         : reinterpret_cast<sockaddr_in*>(addr)->sin_port);
+        if (how.listen) thread_ = std::thread([this] { serve(); });
+        return true;
+    }
+
     void serve() {
         std::vector<int> clients;
         for (;;) {
@@ -101,6 +149,7 @@ class ForeignListener {
     }
 
     int fd_ = -1;
+    int error_ = 0;
     int stop_[2] = {-1, -1};
     std::uint16_t port_ = 0;
     mutable std::mutex mutex_;

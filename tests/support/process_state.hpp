@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fstream>
+#include <ios>
 #include <string>
 
 namespace morvex::test {
@@ -11,7 +12,11 @@ namespace morvex::test {
 inline bool process_running(int pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string s;
-    if (!std::getline(stat, s)) return false;
+    try {
+        if (!std::getline(stat, s)) return false;
+    } catch (const std::ios_base::failure&) {
+        return false;  // the read fails once the process has ended meanwhile
+    }
     // The state follows the command name in parentheses, which may itself hold ')'.
     auto close = s.rfind(')');
     return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z' &&

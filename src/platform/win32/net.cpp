@@ -6,19 +6,21 @@
 #include <mutex>
 #include <utility>
 
-namespace morvex::platform {
-namespace {
+#include "platform/win32/winsock.hpp"
 
-bool winsock_ready() {
+namespace morvex::platform {
+
+bool win32::winsock_ready() {
     static std::once_flag once;
     static bool ready = false;
-    // Started once for the life of the process; never cleaned up, as threads may still probe.
     std::call_once(once, [] {
         WSADATA data;
         ready = WSAStartup(MAKEWORD(2, 2), &data) == 0;
     });
     return ready;
 }
+
+namespace {
 
 SOCKET as_socket(std::intptr_t s) {
     return static_cast<SOCKET>(s);
@@ -43,7 +45,7 @@ LoopbackConnection::~LoopbackConnection() {
 
 std::optional<LoopbackConnection> connect_loopback(std::uint16_t port,
                                                    std::chrono::milliseconds timeout) {
-    if (!winsock_ready()) return std::nullopt;
+    if (!win32::winsock_ready()) return std::nullopt;
     // Not inheritable, so a service started meanwhile never holds it.
     SOCKET s =
         WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
