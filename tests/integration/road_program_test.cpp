@@ -19,9 +19,11 @@ namespace {
 // A program started with its output read into memory as it comes.
 class Program {
   public:
-    Program(const std::filesystem::path& exe, const std::map<std::string, std::string>& env) {
+    Program(const std::filesystem::path& exe, const std::map<std::string, std::string>& env,
+            std::vector<std::string> args = {}) {
         platform::SpawnOptions o;
         o.program = exe;
+        o.args = std::move(args);
         o.env = env;
         auto spawned = platform::ChildProcess::spawn(o);
         if (auto* error = std::get_if<std::string>(&spawned)) {
@@ -39,7 +41,13 @@ class Program {
             (void)child_->terminate();
             (void)child_->wait_for(kDeadline);
         }
-        for (auto& t : readers_) t.join();
+        read_to_the_end();
+    }
+
+    // Waits until both output streams have ended.
+    void read_to_the_end() {
+        for (auto& t : readers_)
+            if (t.joinable()) t.join();
     }
 
     int pid() const { return child_ ? child_->pid() : -1; }
@@ -188,5 +196,30 @@ TEST(RoadProgram, WithoutADisplayTheProgramEndsWith101) {
     EXPECT_EQ(program.wait_exit(), std::optional<std::uint32_t>(101));
     EXPECT_EQ(program.err().rfind("error while running Morvex application: ", 0), 0u)
         << program.err();
+    EXPECT_FALSE(std::filesystem::exists(home.log_file()));
+}
+
+namespace {
+const std::filesystem::path kStartStop = MORVEX_START_STOP;
+}  // namespace
+
+TEST(RoadProgram, AWindowSystemThatFailsWhileTheTableIsMadeEndsWith101AndNothingElse) {
+    // Under the sanitizers, whatever a thread still at work met at the end would be reported.
+    ProgramHome home;
+    Program program(kStartStop, home.env(), {"busy"});
+    EXPECT_EQ(program.wait_exit(), std::optional<std::uint32_t>(101)) << program.err();
+    program.read_to_the_end();
+    EXPECT_EQ(program.err(),
+              "error while running Morvex application: this program carries no window system; "
+              "build it on a backend of its own\n");
+    EXPECT_EQ(program.out(), "");
+}
+
+TEST(RoadProgram, ATableThatCannotBeMadeEndsWith101AsAFailedContextDoes) {
+    ProgramHome home;
+    Program program(kStartStop, home.env(), {"fails"});
+    EXPECT_EQ(program.wait_exit(), std::optional<std::uint32_t>(101)) << program.err();
+    program.read_to_the_end();
+    EXPECT_EQ(program.err(), "the generated application context failed during creation\n");
     EXPECT_FALSE(std::filesystem::exists(home.log_file()));
 }
