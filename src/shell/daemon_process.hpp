@@ -15,6 +15,9 @@ namespace morvex::shell {
 
 inline constexpr std::size_t DAEMON_OUTPUT_TAIL_LINES = 60;
 inline constexpr std::size_t DAEMON_READER_BUFFER_SIZE = 8192;
+// The most of a line that one record carries: a longer line is logged as successive records of
+// at most this many bytes, cut between characters, and the tail keeps its first piece.
+inline constexpr std::size_t DAEMON_LOG_LINE_CAP = 64 * 1024;
 
 // The started service, or the operating system's error text ("... (os error N)").
 std::variant<platform::ChildProcess, std::string> spawn_daemon(
