@@ -1,11 +1,16 @@
 #include "shell/daemon_process.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <span>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/log.hpp"
@@ -209,6 +214,57 @@ std::string thread_error(const std::system_error& e) {
     return "failed to spawn thread: " + platform::os_error_text(e.code().value());
 }
 
+// The output readers that run, numbered in the order they started, so that a stop can wait for
+// those of the services it ended.
+class RunningReaders {
+  public:
+    std::uint64_t add() {
+        std::lock_guard lock(mutex_);
+        running_.insert(++started_);
+        return started_;
+    }
+    void remove(std::uint64_t number) {
+        {
+            std::lock_guard lock(mutex_);
+            running_.erase(number);
+        }
+        ended_.notify_all();
+    }
+    // Whether every reader started so far ended before `deadline`.
+    bool wait(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t last = started_;
+        return ended_.wait_until(lock, deadline,
+                                 [&] { return running_.empty() || *running_.begin() > last; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::uint64_t started_ = 0;
+    std::set<std::uint64_t> running_;
+};
+
+// Never destroyed: detached readers may still use it while the process ends.
+RunningReaders& running_readers() {
+    static auto* readers = new RunningReaders;
+    return *readers;
+}
+
+// Counts a reader as running from its start until it has handed over its last lines.
+class RunningReader {
+  public:
+    RunningReader() : number_(running_readers().add()) {}
+    RunningReader(RunningReader&& other) noexcept : number_(std::exchange(other.number_, 0)) {}
+    RunningReader& operator=(RunningReader&&) = delete;
+    ~RunningReader() {
+        if (number_) running_readers().remove(number_);
+    }
+
+  private:
+    std::uint64_t number_;
+};
+
 }  // namespace
 
 std::variant<platform::ChildProcess, std::string> spawn_daemon(
@@ -226,7 +282,9 @@ std::optional<std::string> capture_daemon_output(platform::ChildProcess& child,
                                                  std::shared_ptr<DaemonOutputTail> tail) {
     if (auto out = child.take_stdout()) {
         try {
-            std::thread(read_daemon_stdout, std::move(*out)).detach();
+            std::thread([pipe = std::move(*out), running = RunningReader()]() mutable {
+                read_daemon_stdout(std::move(pipe));
+            }).detach();
         } catch (const std::system_error& e) {
             return thread_error(e);
         }
@@ -234,7 +292,10 @@ std::optional<std::string> capture_daemon_output(platform::ChildProcess& child,
     auto err = child.take_stderr();
     if (!err) return std::nullopt;  // the tail reference goes with this frame
     try {
-        std::thread(read_daemon_stderr, std::move(tail), std::move(*err)).detach();
+        std::thread([tail = std::move(tail), pipe = std::move(*err),
+                     running = RunningReader()]() mutable {
+            read_daemon_stderr(std::move(tail), std::move(pipe));
+        }).detach();
     } catch (const std::system_error& e) {
         return thread_error(e);
     }
@@ -265,6 +326,12 @@ void read_daemon_stderr(std::shared_ptr<DaemonOutputTail> tail, platform::PipeRe
         }
         while (guard->size() > DAEMON_OUTPUT_TAIL_LINES) guard->pop_front();
     }
+}
+
+bool drain_daemon_output(std::chrono::milliseconds timeout) {
+    const bool drained = running_readers().wait(std::chrono::steady_clock::now() + timeout);
+    host::log::flush();
+    return drained;
 }
 
 }  // namespace morvex::shell

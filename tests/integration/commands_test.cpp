@@ -1,6 +1,9 @@
 // The shell's six commands, called the way the host hands a page call to the handler.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "platform/error.hpp"
 #include "road_support.hpp"
 #include "shell/commands.hpp"
@@ -13,39 +16,88 @@ namespace {
 struct Call {
     bool handled = false;
     bool answered = false;  // before the handler returned
+    bool late = false;      // answered after the handler returned, from another thread
     bool ok = false;
     nlohmann::json value;
 };
 
-// One call of `name` from the window `main`, straight to the shell's handler on the main thread.
-Call call(Road& road, const std::string& name) {
+// The answer of a call, which may come after the handler returned.
+class Answer {
+  public:
+    void set(bool ok, nlohmann::json value) {
+        {
+            std::lock_guard lock(mutex_);
+            if (got_) return;
+            got_ = true;
+            ok_ = ok;
+            value_ = std::move(value);
+        }
+        came_.notify_all();
+    }
+    bool got() {
+        std::lock_guard lock(mutex_);
+        return got_;
+    }
+    // Waits for the answer; false when none came.
+    bool wait(Call& into, std::chrono::milliseconds deadline = kDeadline) {
+        std::unique_lock lock(mutex_);
+        if (!came_.wait_for(lock, deadline, [&] { return got_; })) return false;
+        into.ok = ok_;
+        into.value = value_;
+        return true;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable came_;
+    bool got_ = false;
+    bool ok_ = false;
+    nlohmann::json value_;
+};
+
+// One call of `name` from the window `main`, straight to the shell's handler on the main thread;
+// `answer` gets its answer.
+Call start_call(Road& road, const std::string& name, const std::shared_ptr<Answer>& answer) {
     Call out;
     road.app->on_main([&] {
-        bool got = false;  // outlives the invocation, whose responder may still fire
         host::Invocation inv;
         inv.command = name;
         inv.args = nlohmann::json::object();
         inv.window = road.handle().get_window("main");
         inv.webview_label = "main";
         inv.page_url = std::string(shell::ERROR_PAGE_URL);
-        inv.responder = host::Responder([&](bool ok, nlohmann::json v) {
-            if (got) return;
-            got = true;
-            out.ok = ok;
-            out.value = std::move(v);
-        });
+        inv.responder =
+            host::Responder([answer](bool ok, nlohmann::json v) { answer->set(ok, std::move(v)); });
         out.handled = shell::handle_shell_command(inv);
-        out.answered = got;
+        out.answered = answer->got();
     });
     return out;
 }
 
-void expect_answer(const Call& c, bool ok, const nlohmann::json& value) {
+// The same, waiting for an answer that comes later.
+Call call(Road& road, const std::string& name) {
+    auto answer = std::make_shared<Answer>();
+    Call out = start_call(road, name, answer);
+    if (out.handled) {
+        const bool before = out.answered;
+        if (answer->wait(out)) out.late = !before;
+    }
+    return out;
+}
+
+// Answered before the handler returned, or, with `may_be_later`, perhaps only afterwards.
+void expect_answer(const Call& c, bool ok, const nlohmann::json& value, bool may_be_later = false) {
     EXPECT_TRUE(c.handled);
-    EXPECT_TRUE(c.answered);
+    if (may_be_later)
+        EXPECT_TRUE(c.answered || c.late);
+    else
+        EXPECT_TRUE(c.answered);
     EXPECT_EQ(c.ok, ok);
     EXPECT_EQ(c.value, value);
 }
+
+// kill_daemon_for_update answers from a thread of its own once the output is logged.
+constexpr bool kMayBeLater = true;
 
 }  // namespace
 
@@ -190,11 +242,11 @@ TEST(ShellCommands, KillForUpdateStopsTheServiceAndKeepsTheWindow) {
     road.register_records();
     ASSERT_NO_FATAL_FAILURE(road.open());
     const int pid = road.slot_pid();
-    expect_answer(call(road, "kill_daemon_for_update"), true, nullptr);
+    expect_answer(call(road, "kill_daemon_for_update"), true, nullptr, kMayBeLater);
     EXPECT_TRUE(road.slot_empty());
     EXPECT_TRUE(road.recovery_state().intended_shutdown);
     EXPECT_TRUE(wait_until([&] { return !process_running(pid); }));
-    expect_answer(call(road, "kill_daemon_for_update"), true, nullptr);
+    expect_answer(call(road, "kill_daemon_for_update"), true, nullptr, kMayBeLater);
     // No error page and no recovery follow, and the application keeps running.
     road.expect_nothing_follows();
     EXPECT_FALSE(road.app->ended());
@@ -203,7 +255,7 @@ TEST(ShellCommands, KillForUpdateStopsTheServiceAndKeepsTheWindow) {
 
 TEST(ShellCommands, KillForUpdateAndCloseWithoutRecords) {
     Road road;
-    expect_answer(call(road, "kill_daemon_for_update"), true, nullptr);
+    expect_answer(call(road, "kill_daemon_for_update"), true, nullptr, kMayBeLater);
     expect_answer(call(road, "close_app"), true, nullptr);
     EXPECT_EQ(road.app->wait_exit(), 0);
 }
@@ -218,4 +270,116 @@ TEST(ShellCommands, CloseStopsTheServiceAndEndsWithZero) {
     EXPECT_TRUE(road.recovery_state().intended_shutdown);
     EXPECT_EQ(road.app->wait_exit(), 0);
     EXPECT_TRUE(wait_until([&] { return !process_running(pid); }));
+}
+
+namespace {
+
+// The fixture service of the log tests in place of the road's own, set to write two bursts of
+// `bytes` on each stream once its page is asked for: as many lines of 32 bytes as that makes.
+int use_burst_service(Road& road, int bytes) {
+    road.config->script = std::filesystem::path(MORVEX_FIXTURES_DIR) / "log_e2e_service.js";
+    road.config->env["LOG_E2E_RECORD"] = (road.dir.path() / "record").string();
+    road.config->env["LOG_E2E_BURST_BYTES"] = std::to_string(bytes);
+    return bytes / 32;
+}
+
+// Spawns the service as the setup hook does, without a supervisor; its pid, once it runs.
+int spawn_service(Road& road) {
+    auto spawned = shell::spawn_daemon(road.config->program, road.config->script,
+                                       road.config->working_dir, road.config->env);
+    if (!std::holds_alternative<platform::ChildProcess>(spawned)) {
+        ADD_FAILURE() << std::get<std::string>(spawned);
+        return -1;
+    }
+    auto child = std::move(std::get<platform::ChildProcess>(spawned));
+    const int pid = child.pid();
+    EXPECT_EQ(shell::capture_daemon_output(child, road.tail), std::nullopt);
+    *road.slot->lock() = std::move(child);
+    return pid;
+}
+
+// Sets the bursts off and waits until the service says that its last write went through.
+bool burst_written(Road& road) {
+    const auto record = road.dir.path() / "record";
+    if (!wait_until([&] { return http_get(road.port, "/"); })) return false;
+    return wait_until([&] { return read_file(record).find("written ") != std::string::npos; });
+}
+
+// How many of the bursts' lines are logged, once each, at their stream's level.
+long logged_burst_lines(const Road& road, int lines) {
+    std::map<std::string, std::vector<char>> seen;
+    for (const char* key : {"out 1", "out 2", "err 1", "err 2"})
+        seen[key].assign(static_cast<std::size_t>(lines), 0);
+    for (const auto& r : road.log->records()) {
+        if (r.message.size() != 9 + 31 || r.message.rfind("[daemon] ", 0) != 0) continue;
+        auto it = seen.find(r.message.substr(9, 5));
+        const bool out = r.message[9] == 'o';
+        if (it == seen.end() || r.level != (out ? host::log::Level::Info : host::log::Level::Warn))
+            continue;
+        const int n = std::atoi(r.message.substr(15, 6).c_str());
+        if (n >= 0 && n < lines) ++it->second[static_cast<std::size_t>(n)];
+    }
+    long once = 0;
+    for (const auto& [key, marks] : seen) once += std::count(marks.begin(), marks.end(), 1);
+    return once;
+}
+
+}  // namespace
+
+TEST(ShellCommands, KillForUpdateAnswersOnceWhatTheServiceWroteIsLogged) {
+    Road road;
+    const int lines = use_burst_service(road, 2'000'000);
+    road.register_records();
+    ASSERT_GT(spawn_service(road), 0);
+    ASSERT_TRUE(burst_written(road));
+    // Right after the last write the pipes still hold lines: the answer waits for them.
+    auto answer = std::make_shared<Answer>();
+    Call kill = start_call(road, "kill_daemon_for_update", answer);
+    ASSERT_TRUE(kill.handled);
+    ASSERT_TRUE(answer->wait(kill));
+    EXPECT_EQ(logged_burst_lines(road, lines), 4L * lines);
+    EXPECT_TRUE(kill.ok);
+    EXPECT_EQ(kill.value, nullptr);
+    EXPECT_TRUE(road.slot_empty());
+}
+
+TEST(ShellCommands, CloseEndsTheProgramOnceWhatTheServiceWroteIsLogged) {
+    Road road;
+    const int lines = use_burst_service(road, 2'000'000);
+    road.register_records();
+    ASSERT_GT(spawn_service(road), 0);
+    ASSERT_TRUE(burst_written(road));
+    expect_answer(call(road, "close_app"), true, nullptr);
+    EXPECT_EQ(road.app->wait_exit(), 0);
+    EXPECT_EQ(logged_burst_lines(road, lines), 4L * lines);
+}
+
+TEST(ShellCommands, KillForUpdateWithItsPipesHeldElsewhereAnswersAfterAWaitThatTheWindowSurvives) {
+    Road road;
+    road.register_records();
+    road.spawn();
+    // Another holder of the pipes' write ends, as a process that the service started can be:
+    // the readers never see the ends of their streams.
+    const std::string fds = "/proc/" + std::to_string(road.slot_pid()) + "/fd/";
+    struct Held {
+        int fd;
+        ~Held() {
+            if (fd >= 0) ::close(fd);
+        }
+    } out{::open((fds + "1").c_str(), O_WRONLY | O_CLOEXEC)},
+        err{::open((fds + "2").c_str(), O_WRONLY | O_CLOEXEC)};
+    ASSERT_GE(out.fd, 0);
+    ASSERT_GE(err.fd, 0);
+
+    auto answer = std::make_shared<Answer>();
+    Call kill = start_call(road, "kill_daemon_for_update", answer);
+    EXPECT_TRUE(kill.handled);
+    EXPECT_FALSE(kill.answered);
+    // The window goes on meanwhile.
+    expect_answer(call(road, "updater_version"), true, "0.27.1");
+    EXPECT_FALSE(answer->got());
+    ASSERT_TRUE(answer->wait(kill));
+    EXPECT_TRUE(kill.ok);
+    EXPECT_EQ(kill.value, nullptr);
+    EXPECT_TRUE(road.slot_empty());
 }
