@@ -274,35 +274,32 @@ TEST(ShellCommands, CloseStopsTheServiceAndEndsWithZero) {
 
 namespace {
 
-// The fixture service of the log tests in place of the road's own, set to write two bursts of
-// `bytes` on each stream once its page is asked for: as many lines of 32 bytes as that makes.
-int use_burst_service(Road& road, int bytes) {
+// Runs the fixture service of the log tests in place of the road's own, without a supervisor,
+// and has it write two bursts of 2 MB on each stream; the number of 32-byte lines of each burst
+// once the service says that its last write went through, or 0.
+int service_after_its_bursts(Road& road) {
+    const int bytes = 2'000'000;
+    const auto record = road.dir.path() / "record";
     road.config->script = std::filesystem::path(MORVEX_FIXTURES_DIR) / "log_e2e_service.js";
-    road.config->env["LOG_E2E_RECORD"] = (road.dir.path() / "record").string();
+    road.config->env["LOG_E2E_RECORD"] = record.string();
     road.config->env["LOG_E2E_BURST_BYTES"] = std::to_string(bytes);
-    return bytes / 32;
-}
-
-// Spawns the service as the setup hook does, without a supervisor; its pid, once it runs.
-int spawn_service(Road& road) {
+    road.register_records();
     auto spawned = shell::spawn_daemon(road.config->program, road.config->script,
                                        road.config->working_dir, road.config->env);
     if (!std::holds_alternative<platform::ChildProcess>(spawned)) {
         ADD_FAILURE() << std::get<std::string>(spawned);
-        return -1;
+        return 0;
     }
     auto child = std::move(std::get<platform::ChildProcess>(spawned));
-    const int pid = child.pid();
     EXPECT_EQ(shell::capture_daemon_output(child, road.tail), std::nullopt);
     *road.slot->lock() = std::move(child);
-    return pid;
-}
-
-// Sets the bursts off and waits until the service says that its last write went through.
-bool burst_written(Road& road) {
-    const auto record = road.dir.path() / "record";
-    if (!wait_until([&] { return http_get(road.port, "/"); })) return false;
-    return wait_until([&] { return read_file(record).find("written ") != std::string::npos; });
+    // Its page's first request sets the bursts off.
+    if (!wait_until([&] { return http_get(road.port, "/"); }) ||
+        !wait_until([&] { return read_file(record).find("written ") != std::string::npos; })) {
+        ADD_FAILURE() << "the service wrote no bursts";
+        return 0;
+    }
+    return bytes / 32;
 }
 
 // How many of the bursts' lines are logged, once each, at their stream's level.
@@ -328,27 +325,18 @@ long logged_burst_lines(const Road& road, int lines) {
 
 TEST(ShellCommands, KillForUpdateAnswersOnceWhatTheServiceWroteIsLogged) {
     Road road;
-    const int lines = use_burst_service(road, 2'000'000);
-    road.register_records();
-    ASSERT_GT(spawn_service(road), 0);
-    ASSERT_TRUE(burst_written(road));
+    const int lines = service_after_its_bursts(road);
+    ASSERT_GT(lines, 0);
     // Right after the last write the pipes still hold lines: the answer waits for them.
-    auto answer = std::make_shared<Answer>();
-    Call kill = start_call(road, "kill_daemon_for_update", answer);
-    ASSERT_TRUE(kill.handled);
-    ASSERT_TRUE(answer->wait(kill));
+    expect_answer(call(road, "kill_daemon_for_update"), true, nullptr, kMayBeLater);
     EXPECT_EQ(logged_burst_lines(road, lines), 4L * lines);
-    EXPECT_TRUE(kill.ok);
-    EXPECT_EQ(kill.value, nullptr);
     EXPECT_TRUE(road.slot_empty());
 }
 
 TEST(ShellCommands, CloseEndsTheProgramOnceWhatTheServiceWroteIsLogged) {
     Road road;
-    const int lines = use_burst_service(road, 2'000'000);
-    road.register_records();
-    ASSERT_GT(spawn_service(road), 0);
-    ASSERT_TRUE(burst_written(road));
+    const int lines = service_after_its_bursts(road);
+    ASSERT_GT(lines, 0);
     expect_answer(call(road, "close_app"), true, nullptr);
     EXPECT_EQ(road.app->wait_exit(), 0);
     EXPECT_EQ(logged_burst_lines(road, lines), 4L * lines);
