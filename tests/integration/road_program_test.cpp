@@ -216,8 +216,9 @@ std::filesystem::path program_with_service(const std::filesystem::path& root,
     return prog / "morvex_shell_app";
 }
 
-// How often each line "<tag> <burst> <number> xxx..." of the log service's bursts is in the
-// log files of `log_dir`, by "<LEVEL> <tag> <burst>"; `other` counts the service's other lines.
+// How often each line "<tag> <burst> <number> \uFFFDxxx..." of the log service's bursts is in
+// the log files of `log_dir`, by "<LEVEL> <tag> <burst>"; `other` counts the service's other
+// lines.
 struct BurstLines {
     std::map<std::string, std::vector<char>> seen;
     long other = 0;
@@ -267,10 +268,10 @@ TEST(RoadProgram, ATerminationSignalRightAfterABurstLosesNoLine) {
                              std::filesystem::path(MORVEX_FIXTURES_DIR) / "log_e2e_service.js"),
         env);
     ASSERT_TRUE(program.service_pid().value_or(-1) > 0) << program.err();
-    // The page's first request sets the bursts off; the signal follows the service's word that
-    // its last write went through.
+    // The page's first request sets the bursts off; the service sends the program SIGTERM the
+    // moment its last write has gone through. A byte in each line that is not UTF-8 keeps the
+    // readers at their busiest.
     ASSERT_TRUE(wait_until([&] { return http_get(home.port, "/"); })) << program.err();
-
     EXPECT_EQ(program.wait_exit(), std::optional<std::uint32_t>(0)) << program.err();
 
     auto got = burst_lines(home.log_file().parent_path(), lines);
