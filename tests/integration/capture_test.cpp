@@ -11,6 +11,7 @@
 #include "host/facilities/log/log_facility.hpp"
 #include "integration/process_support.hpp"
 #include "shell/daemon_process.hpp"
+#include "support/utf8.hpp"
 
 using namespace morvex;
 using host::log::Level;
@@ -433,13 +434,16 @@ TEST(DaemonCapture, AGigabyteLineTakesLittleMemoryAndEveryFileKeepsTheRotationSi
     auto tail = std::make_shared<shell::DaemonOutputTail>();
     const long rss_before = status_kib("VmRSS");
 
-    // One line of "€" (three bytes each, so that a cut at any byte count can fall inside one),
-    // a little under a gigabyte, written from one buffer; then a line of the usual kind.
-    const long chars = (1L << 30) / 3;
+    // One line a little under a gigabyte, written from one buffer: runs of 4,094 'a' and a "€",
+    // so that the cuts, 64 KiB apart, now and then fall inside a character. Then a line of the
+    // usual kind.
+    const std::string unit = std::string(4094, 'a') + "\u20ac";
+    const long units = (1L << 30) / static_cast<long>(unit.size());
     platform::SpawnOptions o;
     o.program = "/usr/bin/node";
-    o.args = {"-e", "process.stdout.write(Buffer.alloc(" + std::to_string(chars * 3) +
-                        ", '\u20ac')); process.stdout.write('\\nafter the long line\\n');"};
+    o.args = {"-e", "process.stdout.write(Buffer.alloc(" +
+                        std::to_string(units * static_cast<long>(unit.size())) + ", '" + unit +
+                        "')); process.stdout.write('\\nafter the long line\\n');"};
     auto child = morvex::proctest::spawn_or_die(o);
     ChildGuard guard(child);
     EXPECT_EQ(shell::capture_daemon_output(child, tail), std::nullopt);
@@ -465,7 +469,8 @@ TEST(DaemonCapture, AGigabyteLineTakesLittleMemoryAndEveryFileKeepsTheRotationSi
 #else
     (void)rss_before;
 #endif
-    // Every record of the line in the files that are kept: at most the cap, whole characters.
+    // Every record of the line in the files that are kept: at most the cap, well-formed, and
+    // with no U+FFFD that a cut inside a character would have made.
     constexpr std::size_t kCap = shell::DAEMON_LOG_LINE_CAP;
     long pieces = 0, bad = 0;
     for (auto& e : std::filesystem::directory_iterator(tmp.path())) {
@@ -475,9 +480,9 @@ TEST(DaemonCapture, AGigabyteLineTakesLittleMemoryAndEveryFileKeepsTheRotationSi
             auto at = line.find("] [daemon] ");
             if (at == std::string::npos || line.compare(at + 11, 5, "after") == 0) continue;
             std::string_view piece(line.data() + at + 11, line.size() - at - 11);
-            bool whole = !piece.empty() && piece.size() <= kCap && piece.size() % 3 == 0;
-            for (std::size_t i = 0; whole && i < piece.size(); i += 3)
-                whole = piece.substr(i, 3) == "\u20ac";
+            const bool whole = !piece.empty() && piece.size() <= kCap &&
+                               support::is_valid_utf8(piece) &&
+                               piece.find("\xEF\xBF\xBD") == std::string_view::npos;
             ++(whole ? pieces : bad);
         }
     }
