@@ -246,7 +246,12 @@ MaybeError AppCore::build() {
     // Past the single-instance facility this instance will show pages: the capability table is
     // made alongside the window system's start, ready before the first page calls.
     context_.authority.prepare();
-    return backend_->init(*this);
+    MaybeError started = backend_->init(*this);
+    // No window before the table is ready. It belongs to the context, whose failure comes first
+    // and stops the start before any window exists.
+    if (auto failure = context_.authority.settle())
+        return "the capability table could not be built: " + *failure;
+    return started;
 }
 
 int AppCore::run() {

@@ -28,6 +28,23 @@ constexpr std::chrono::milliseconds kStoppedServiceWait{2000};
 constexpr std::string_view kRestartCancelled =
     "the restart was cancelled: the background service was stopped";
 
+// Answers null once what the ended service wrote is in the log, so that an install and a
+// relaunch that follow lose none of it. The wait runs on a thread of its own, so the window
+// goes on meanwhile; without one it runs here, bounded all the same.
+void answer_once_drained(host::Responder responder) {
+    auto shared = std::make_shared<host::Responder>(std::move(responder));
+    try {
+        std::thread([shared] {
+            (void)drain_daemon_output();
+            shared->resolve(nullptr);
+        }).detach();
+        return;
+    } catch (const std::system_error&) {
+    }
+    (void)drain_daemon_output();
+    shared->resolve(nullptr);
+}
+
 // The records a restart works on, looked up when it is asked for (records are never removed).
 struct RestartRecords {
     std::shared_ptr<DaemonLaunchConfig> config;
@@ -228,6 +245,9 @@ bool handle_shell_command(host::Invocation& inv) {
     if (name == "close_app") {
         auto app = inv.app();
         stop_daemon(app);
+        // What the service wrote goes to the log before the program ends. The wait is bounded
+        // and normally short: the ended service's pipes hold at most a few megabytes.
+        (void)drain_daemon_output();
         // Comes back only when the request was delivered; otherwise the process has ended.
         app.exit(0);
         inv.responder.resolve(nullptr);
@@ -249,7 +269,7 @@ bool handle_shell_command(host::Invocation& inv) {
     }
     if (name == "kill_daemon_for_update") {
         stop_daemon(inv.app());
-        inv.responder.resolve(nullptr);
+        answer_once_drained(std::move(inv.responder));
         return true;
     }
     return false;

@@ -1,8 +1,5 @@
 #include <pthread.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,12 +32,6 @@ void* context_thread_main(void* arg) {
     return nullptr;
 }
 
-[[noreturn]] void stop_start_up(const std::string& message) {
-    std::cerr << message << std::flush;
-    std::fflush(nullptr);
-    std::exit(101);
-}
-
 }  // namespace
 
 host::AppContext build_context_on_thread(context::EmbeddedAssetTable assets,
@@ -61,7 +52,7 @@ host::AppContext build_context_on_thread(context::EmbeddedAssetTable assets,
     if (rc != 0)
         stop_start_up("unable to create thread with 8MiB stack: " + platform::os_error_text(rc) +
                       "\n");
-    if (!job->result) stop_start_up("the generated application context failed during creation\n");
+    if (!job->result) stop_start_up(CONTEXT_FAILED_MESSAGE);
     return std::move(*job->result);
 }
 

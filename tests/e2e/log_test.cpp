@@ -93,3 +93,43 @@ TEST(Log, StrayBytesAndAStandardOutputThatNobodyReadsLoseNoLine) {
               std::string::npos)
         << err;
 }
+
+TEST(Log, ClosingTheWindowRightAfterTwoBurstsLosesNoLine) {
+    ServiceProgram run("log-burst", fixture_file("log_e2e_service.js"), "LOG_E2E_RECORD");
+    const auto log_dir = run.log_file().parent_path();
+    const int bytes = 15'000'000;  // each burst, on each stream
+    const int lines = bytes / 32;
+    run.env["LOG_E2E_BURST_BYTES"] = std::to_string(bytes);
+
+    auto program = run.start();
+    XDisplay xd(run.x.display());
+    auto w = xd.wait_for_window(program->pid(), 180s);
+    ASSERT_TRUE(w) << run.err();
+    // Closed as soon as the service says that its last write went through: its pipes still
+    // hold what the shell has not read yet.
+    ASSERT_TRUE(wait_until([&] { return pids_with(run.record, "written").size() == 1; }, 180s, 1ms))
+        << run.err();
+    xd.request_close(*w);
+    auto code = program->wait_exit(120s);
+    ASSERT_TRUE(code) << "the program did not end";
+    EXPECT_EQ(*code, 0) << run.err();
+
+    // Every line of both bursts in the log files, once, at its stream's level.
+    std::map<std::string, std::vector<char>> seen;
+    for (const char* key : {"INFO out 1", "INFO out 2", "WARN err 1", "WARN err 2"})
+        seen[key].assign(static_cast<std::size_t>(lines), 0);
+    long other = 0;
+    for (const auto& line : daemon_lines(log_dir)) {
+        // "INFO out 1 000000 xxx...", 31 bytes after the level
+        auto it = line.size() == 5 + 31 ? seen.find(line.substr(0, 10)) : seen.end();
+        if (it == seen.end()) {
+            ++other;
+            continue;
+        }
+        const int n = std::atoi(line.substr(11, 6).c_str());
+        if (n < lines) ++it->second[static_cast<std::size_t>(n)];
+    }
+    EXPECT_EQ(other, 0);
+    for (const auto& [key, marks] : seen)
+        EXPECT_EQ(std::count(marks.begin(), marks.end(), 1), lines) << key;
+}

@@ -11,6 +11,7 @@
 #include "host/facilities/log/log_facility.hpp"
 #include "integration/process_support.hpp"
 #include "shell/daemon_process.hpp"
+#include "support/utf8.hpp"
 
 using namespace morvex;
 using host::log::Level;
@@ -120,6 +121,71 @@ TEST(DaemonCapture, LineEndsAndLineContents) {
         EXPECT_EQ(got.warn, with_prefix(c.lines));
         EXPECT_TRUE(got.info.empty());
     }
+}
+
+TEST(DaemonCapture, LinesLongerThanTheCapAreLoggedInPiecesCutBetweenCharacters) {
+    constexpr std::size_t C = shell::DAEMON_LOG_LINE_CAP;
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    auto a = [](std::size_t n) { return std::string(n, 'a'); };
+    auto times = [](const std::string& s, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    // sh that writes n times 'a' to standard error.
+    auto as = [](std::size_t n) {
+        return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' a >&2; ";
+    };
+    const std::string digits = "yes 0123456789 | tr -d '\\n' | head -c " +
+                               std::to_string(2 * C + 5) + " >&2; printf '\\n' >&2; ";
+    std::string ten;
+    while (ten.size() < 2 * C + 5) ten += "0123456789";
+    ten.resize(2 * C + 5);
+    struct Case {
+        const char* name;
+        std::string script;  // the line to standard error; "after" follows it
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"exactly the cap", as(C) + "printf '\\n' >&2; ", {a(C)}},
+        {"the cap and a crlf", as(C) + "printf '\\r\\n' >&2; ", {a(C)}},
+        {"one past the cap", as(C + 1) + "printf '\\n' >&2; ", {a(C), "a"}},
+        {"one past the cap and a crlf", as(C + 1) + "printf '\\r\\n' >&2; ", {a(C), "a"}},
+        {"a cr that is not the line end stays at the cut",
+         as(C - 1) + "printf '\\rb\\n' >&2; ",
+         {a(C - 1) + "\r", "b"}},
+        {"two-byte character across the cap",
+         as(C - 1) + "printf '\\303\\251\\n' >&2; ",
+         {a(C - 1), "\xc3\xa9"}},
+        {"four-byte character across the cap",
+         as(C - 2) + "printf '\\360\\237\\230\\200z\\n' >&2; ",
+         {a(C - 2), "\xf0\x9f\x98\x80z"}},
+        {"three pieces in their order",
+         digits,
+         {ten.substr(0, C), ten.substr(C, C), ten.substr(2 * C)}},
+        {"truncated sequence at the cut",
+         as(C - 1) + "printf '\\342\\202b\\n' >&2; ",
+         {a(C - 1), r + "b"}},
+        {"repairs that pass the cap",
+         "head -c " + std::to_string(C + 1) +
+             " /dev/zero | tr '\\0' '\\377' >&2; printf '\\n' >&2; ",
+         {times(r, C / 3), times(r, C / 3), times(r, C / 3), r, r}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = capture(c.script + "printf 'after\\n' >&2", "");
+        std::vector<std::string> expected = c.pieces;
+        expected.push_back("after");
+        EXPECT_EQ(got.warn, with_prefix(expected));
+        for (const auto& m : got.warn) EXPECT_LE(m.size(), 9 + C);
+        // The tail keeps the line once: its first piece, marked when it goes on.
+        const std::string first = c.pieces.front() + (c.pieces.size() > 1 ? "\u2026" : "");
+        EXPECT_EQ(got.tail, (std::vector<std::string>{first, "after"}));
+    }
+
+    // A last line without a line feed keeps its "\r", in its last piece.
+    auto got = capture(as(C + 2) + "printf '\\r' >&2", "");
+    EXPECT_EQ(got.warn, with_prefix({a(C), "aa\r"}));
 }
 
 TEST(DaemonCapture, InvalidUtf8IsReplacedAndTheReaderGoesOn) {
@@ -342,4 +408,84 @@ TEST(DaemonCapture, BurstThroughTheRealFileSinkLosesNoLine) {
     const std::string r = "Morvex_2027-02-03_14-05-09.log";
     EXPECT_EQ(files, (std::set<std::string>{"Morvex.log", r, r + ".bak", r + ".1.bak", r + ".2.bak",
                                             r + ".3.bak", r + ".4.bak", r + ".5.bak"}));
+}
+
+namespace {
+
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const std::string& name) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+    return -1;
+}
+
+}  // namespace
+
+TEST(DaemonCapture, AGigabyteLineTakesLittleMemoryAndEveryFileKeepsTheRotationSize) {
+    TempDir tmp;
+    constexpr std::uint64_t kRotation = 20'000'000;
+    auto file = std::make_unique<host::logging::RotatingLogFile>(tmp.path(), "Morvex", kRotation, 8,
+                                                                 host::logging::Clock{});
+    ASSERT_EQ(file->open(), std::nullopt);
+    auto sink =
+        std::make_shared<host::logging::LogSink>(std::move(file), false, host::logging::Clock{});
+    InstalledSink installed(sink);
+    auto tail = std::make_shared<shell::DaemonOutputTail>();
+    const long rss_before = status_kib("VmRSS");
+
+    // One line a little under a gigabyte, written from one buffer: runs of 4,094 'a' and a "€",
+    // so that the cuts, 64 KiB apart, now and then fall inside a character. Then a line of the
+    // usual kind.
+    const std::string unit = std::string(4094, 'a') + "\u20ac";
+    const long units = (1L << 30) / static_cast<long>(unit.size());
+    platform::SpawnOptions o;
+    o.program = "/usr/bin/node";
+    o.args = {"-e", "process.stdout.write(Buffer.alloc(" +
+                        std::to_string(units * static_cast<long>(unit.size())) + ", '" + unit +
+                        "')); process.stdout.write('\\nafter the long line\\n');"};
+    auto child = morvex::proctest::spawn_or_die(o);
+    ChildGuard guard(child);
+    EXPECT_EQ(shell::capture_daemon_output(child, tail), std::nullopt);
+    EXPECT_EQ(child.wait_for(std::chrono::minutes(5)), std::optional<std::uint32_t>(0));
+    const std::string after = "[daemon] after the long line\n";
+    auto ends_with_after = [&] {
+        sink->flush();
+        const std::string current = tmp.path() / "Morvex.log";
+        std::ifstream in(current, std::ios::binary | std::ios::ate);
+        const auto size = static_cast<long>(in.tellg());
+        if (size < static_cast<long>(after.size())) return false;
+        in.seekg(size - static_cast<long>(after.size()));
+        std::string end(after.size(), '\0');
+        in.read(end.data(), static_cast<std::streamsize>(end.size()));
+        return end == after;
+    };
+    ASSERT_TRUE(wait_until(ends_with_after, std::chrono::minutes(5)));
+
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps freed memory aside for a while, so only a plain build can tell.
+    const long growth_kib = status_kib("VmHWM") - rss_before;
+    EXPECT_LT(growth_kib, 64 * 1024) << "the reader and the sink grew by " << growth_kib << " KiB";
+#else
+    (void)rss_before;
+#endif
+    // Every record of the line in the files that are kept: at most the cap, well-formed, and
+    // with no U+FFFD that a cut inside a character would have made.
+    constexpr std::size_t kCap = shell::DAEMON_LOG_LINE_CAP;
+    long pieces = 0, bad = 0;
+    for (auto& e : std::filesystem::directory_iterator(tmp.path())) {
+        EXPECT_LE(e.file_size(), kRotation + kCap) << e.path();
+        std::ifstream in(e.path(), std::ios::binary);
+        for (std::string line; std::getline(in, line);) {
+            auto at = line.find("] [daemon] ");
+            if (at == std::string::npos || line.compare(at + 11, 5, "after") == 0) continue;
+            std::string_view piece(line.data() + at + 11, line.size() - at - 11);
+            const bool whole = !piece.empty() && piece.size() <= kCap &&
+                               support::is_valid_utf8(piece) &&
+                               piece.find("\xEF\xBF\xBD") == std::string_view::npos;
+            ++(whole ? pieces : bad);
+        }
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_GT(pieces, 0);
 }

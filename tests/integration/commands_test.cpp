@@ -177,11 +177,11 @@ TEST(ShellCommands, KillForUpdateStopsTheServiceAndKeepsTheWindow) {
     road.register_records();
     ASSERT_NO_FATAL_FAILURE(road.open());
     const int pid = road.slot_pid();
-    expect_answer(call_shell_command(road, "kill_daemon_for_update"), true, nullptr);
+    expect_later_answer(call_shell_command(road, "kill_daemon_for_update"), true, nullptr);
     EXPECT_TRUE(road.slot_empty());
     EXPECT_TRUE(road.recovery_state().intended_shutdown);
     EXPECT_TRUE(wait_until([&] { return !process_running(pid); }));
-    expect_answer(call_shell_command(road, "kill_daemon_for_update"), true, nullptr);
+    expect_later_answer(call_shell_command(road, "kill_daemon_for_update"), true, nullptr);
     // No error page and no recovery follow, and the application keeps running.
     road.expect_nothing_follows();
     EXPECT_FALSE(road.app->ended());
@@ -190,7 +190,7 @@ TEST(ShellCommands, KillForUpdateStopsTheServiceAndKeepsTheWindow) {
 
 TEST(ShellCommands, KillForUpdateAndCloseWithoutRecords) {
     Road road;
-    expect_answer(call_shell_command(road, "kill_daemon_for_update"), true, nullptr);
+    expect_later_answer(call_shell_command(road, "kill_daemon_for_update"), true, nullptr);
     expect_answer(call_shell_command(road, "close_app"), true, nullptr);
     EXPECT_EQ(road.app->wait_exit(), 0);
 }
@@ -287,4 +287,105 @@ TEST_F(RestartWaiting, CloseMeanwhileStartsNoService) {
     expect_later_answer(restarted.get(), false,
                         "the restart was cancelled: the background service was stopped");
     EXPECT_EQ(road.launched_pids(), std::vector<int>{old_pid});
+}
+
+namespace {
+
+// Runs the fixture service of the log tests in place of the road's own, without a supervisor,
+// and has it write two bursts of 2 MB on each stream; the number of 32-byte lines of each burst
+// once the service says that its last write went through, or 0.
+int service_after_its_bursts(Road& road) {
+    const int bytes = 2'000'000;
+    const auto record = road.dir.path() / "record";
+    road.config->script = std::filesystem::path(MORVEX_FIXTURES_DIR) / "log_e2e_service.js";
+    road.config->env["LOG_E2E_RECORD"] = record.string();
+    road.config->env["LOG_E2E_BURST_BYTES"] = std::to_string(bytes);
+    road.register_records();
+    auto spawned = shell::spawn_daemon(road.config->program, road.config->script,
+                                       road.config->working_dir, road.config->env);
+    if (!std::holds_alternative<platform::ChildProcess>(spawned)) {
+        ADD_FAILURE() << std::get<std::string>(spawned);
+        return 0;
+    }
+    auto child = std::move(std::get<platform::ChildProcess>(spawned));
+    EXPECT_EQ(shell::capture_daemon_output(child, road.tail), std::nullopt);
+    *road.slot->lock() = std::move(child);
+    // Its page's first request sets the bursts off.
+    if (!wait_until([&] { return http_get(road.port, "/"); }) ||
+        !wait_until([&] { return read_file(record).find("written ") != std::string::npos; })) {
+        ADD_FAILURE() << "the service wrote no bursts";
+        return 0;
+    }
+    return bytes / 32;
+}
+
+// How many of the bursts' lines are logged, once each, at their stream's level.
+long logged_burst_lines(const Road& road, int lines) {
+    std::map<std::string, std::vector<char>> seen;
+    for (const char* key : {"out 1", "out 2", "err 1", "err 2"})
+        seen[key].assign(static_cast<std::size_t>(lines), 0);
+    for (const auto& r : road.log->records()) {
+        if (r.message.size() != 9 + 31 || r.message.rfind("[daemon] ", 0) != 0) continue;
+        auto it = seen.find(r.message.substr(9, 5));
+        const bool out = r.message[9] == 'o';
+        if (it == seen.end() || r.level != (out ? host::log::Level::Info : host::log::Level::Warn))
+            continue;
+        const int n = std::atoi(r.message.substr(15, 6).c_str());
+        if (n >= 0 && n < lines) ++it->second[static_cast<std::size_t>(n)];
+    }
+    long once = 0;
+    for (const auto& [key, marks] : seen) once += std::count(marks.begin(), marks.end(), 1);
+    return once;
+}
+
+}  // namespace
+
+TEST(ShellCommands, KillForUpdateAnswersOnceWhatTheServiceWroteIsLogged) {
+    Road road;
+    const int lines = service_after_its_bursts(road);
+    ASSERT_GT(lines, 0);
+    // Right after the last write the pipes still hold lines: the answer waits for them.
+    expect_later_answer(call_shell_command(road, "kill_daemon_for_update"), true, nullptr);
+    EXPECT_EQ(logged_burst_lines(road, lines), 4L * lines);
+    EXPECT_TRUE(road.slot_empty());
+}
+
+TEST(ShellCommands, CloseEndsTheProgramOnceWhatTheServiceWroteIsLogged) {
+    Road road;
+    const int lines = service_after_its_bursts(road);
+    ASSERT_GT(lines, 0);
+    expect_answer(call_shell_command(road, "close_app"), true, nullptr);
+    EXPECT_EQ(road.app->wait_exit(), 0);
+    EXPECT_EQ(logged_burst_lines(road, lines), 4L * lines);
+}
+
+TEST(ShellCommands, KillForUpdateWithItsPipesHeldElsewhereAnswersAfterAWaitThatTheWindowSurvives) {
+    Road road;
+    road.register_records();
+    road.spawn();
+    // Another holder of the pipes' write ends, as a process that the service started can be:
+    // the readers never see the ends of their streams.
+    const std::string fds = "/proc/" + std::to_string(road.slot_pid()) + "/fd/";
+    struct Held {
+        int fd;
+        ~Held() {
+            if (fd >= 0) ::close(fd);
+        }
+    } out{::open((fds + "1").c_str(), O_WRONLY | O_CLOEXEC)},
+        err{::open((fds + "2").c_str(), O_WRONLY | O_CLOEXEC)};
+    ASSERT_GE(out.fd, 0);
+    ASSERT_GE(err.fd, 0);
+
+    // The kill's answer is awaited on a thread of its own, so that the window can be called
+    // meanwhile.
+    auto kill = std::async(std::launch::async,
+                           [&] { return call_shell_command(road, "kill_daemon_for_update"); });
+    // The window goes on meanwhile.
+    ASSERT_TRUE(wait_until([&] { return road.slot_empty(); }));
+    expect_answer(call_shell_command(road, "updater_version"), true, "0.27.1");
+    EXPECT_EQ(kill.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    const Call killed = kill.get();
+    EXPECT_FALSE(killed.before_return);
+    expect_later_answer(killed, true, nullptr);
+    EXPECT_TRUE(road.slot_empty());
 }

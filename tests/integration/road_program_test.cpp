@@ -19,9 +19,11 @@ namespace {
 // A program started with its output read into memory as it comes.
 class Program {
   public:
-    Program(const std::filesystem::path& exe, const std::map<std::string, std::string>& env) {
+    Program(const std::filesystem::path& exe, const std::map<std::string, std::string>& env,
+            std::vector<std::string> args = {}) {
         platform::SpawnOptions o;
         o.program = exe;
+        o.args = std::move(args);
         o.env = env;
         auto spawned = platform::ChildProcess::spawn(o);
         if (auto* error = std::get_if<std::string>(&spawned)) {
@@ -39,7 +41,13 @@ class Program {
             (void)child_->terminate();
             (void)child_->wait_for(kDeadline);
         }
-        for (auto& t : readers_) t.join();
+        read_to_the_end();
+    }
+
+    // Waits until both output streams have ended.
+    void read_to_the_end() {
+        for (auto& t : readers_)
+            if (t.joinable()) t.join();
     }
 
     int pid() const { return child_ ? child_->pid() : -1; }
@@ -188,5 +196,111 @@ TEST(RoadProgram, WithoutADisplayTheProgramEndsWith101) {
     EXPECT_EQ(program.wait_exit(), std::optional<std::uint32_t>(101));
     EXPECT_EQ(program.err().rfind("error while running Morvex application: ", 0), 0u)
         << program.err();
+    EXPECT_FALSE(std::filesystem::exists(home.log_file()));
+}
+
+namespace {
+
+// A copy of the shell's fixture program whose bundled service is `script` (with the fixtures'
+// shared page serving beside it) and whose runtime is the staged one. Returns the program.
+std::filesystem::path program_with_service(const std::filesystem::path& root,
+                                           const std::filesystem::path& script) {
+    namespace fs = std::filesystem;
+    const fs::path fixtures = MORVEX_FIXTURES_DIR;
+    const auto prog = root / "prog";
+    fs::create_directories(prog / "resources" / "daemon");
+    fs::copy_file(kShellApp, prog / "morvex_shell_app");
+    fs::copy_file(script, prog / "resources" / "daemon" / "app.js");
+    fs::copy_file(fixtures / "serve_pages.js", prog / "resources" / "daemon" / "serve_pages.js");
+    fs::create_symlink(fs::read_symlink(node_program()), prog / "morvex-node");
+    return prog / "morvex_shell_app";
+}
+
+// How often each line "<tag> <burst> <number> \uFFFDxxx..." of the log service's bursts is in
+// the log files of `log_dir`, by "<LEVEL> <tag> <burst>"; `other` counts the service's other
+// lines.
+struct BurstLines {
+    std::map<std::string, std::vector<char>> seen;
+    long other = 0;
+};
+
+BurstLines burst_lines(const std::filesystem::path& log_dir, int lines) {
+    BurstLines b;
+    for (const char* key : {"INFO out 1", "INFO out 2", "WARN err 1", "WARN err 2"})
+        b.seen[key].assign(static_cast<std::size_t>(lines), 0);
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(log_dir, ec)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        for (std::string line; std::getline(in, line);) {
+            auto at = line.find("] [daemon] ");
+            if (at == std::string::npos) continue;
+            auto level = line.rfind('[', at);
+            const std::string text = line.substr(at + 11);
+            auto it =
+                text.size() == 33
+                    ? b.seen.find(line.substr(level + 1, at - level - 1) + " " + text.substr(0, 5))
+                    : b.seen.end();
+            const int n = it == b.seen.end() ? -1 : std::atoi(text.substr(6, 6).c_str());
+            if (n < 0 || n >= lines) {
+                ++b.other;
+                continue;
+            }
+            ++it->second[static_cast<std::size_t>(n)];
+        }
+    }
+    return b;
+}
+
+}  // namespace
+
+TEST(RoadProgram, ATerminationSignalRightAfterABurstLosesNoLine) {
+    ProgramHome home;
+    const auto record = home.dir.path() / "record";
+    const int bytes = 4'000'000;  // each burst, on each stream: far more than a pipe holds
+    const int lines = bytes / 32;
+    auto env = home.env();
+    env["LOG_E2E_RECORD"] = record.string();
+    env["LOG_E2E_BURST_BYTES"] = std::to_string(bytes);
+    env["LOG_E2E_TERMINATE_PARENT"] = "1";
+    env["LOG_E2E_STRAY"] = "1";
+    Program program(
+        program_with_service(home.dir.path(),
+                             std::filesystem::path(MORVEX_FIXTURES_DIR) / "log_e2e_service.js"),
+        env);
+    ASSERT_TRUE(program.service_pid().value_or(-1) > 0) << program.err();
+    // The page's first request sets the bursts off; the service sends the program SIGTERM the
+    // moment its last write has gone through. A byte in each line that is not UTF-8 keeps the
+    // readers at their busiest.
+    ASSERT_TRUE(wait_until([&] { return http_get(home.port, "/"); })) << program.err();
+    EXPECT_EQ(program.wait_exit(), std::optional<std::uint32_t>(0)) << program.err();
+
+    auto got = burst_lines(home.log_file().parent_path(), lines);
+    EXPECT_EQ(got.other, 0);
+    for (const auto& [key, marks] : got.seen)
+        EXPECT_EQ(std::count(marks.begin(), marks.end(), 1), lines) << key;
+}
+
+namespace {
+const std::filesystem::path kStartStop = MORVEX_START_STOP;
+}  // namespace
+
+TEST(RoadProgram, AWindowSystemThatFailsWhileTheTableIsMadeEndsWith101AndNothingElse) {
+    // Under the sanitizers, whatever a thread still at work met at the end would be reported.
+    ProgramHome home;
+    Program program(kStartStop, home.env(), {"busy"});
+    EXPECT_EQ(program.wait_exit(), std::optional<std::uint32_t>(101)) << program.err();
+    program.read_to_the_end();
+    EXPECT_EQ(program.err(),
+              "error while running Morvex application: this program carries no window system; "
+              "build it on a backend of its own\n");
+    EXPECT_EQ(program.out(), "");
+}
+
+TEST(RoadProgram, ATableThatCannotBeMadeEndsWith101AsAFailedContextDoes) {
+    ProgramHome home;
+    Program program(kStartStop, home.env(), {"fails"});
+    EXPECT_EQ(program.wait_exit(), std::optional<std::uint32_t>(101)) << program.err();
+    program.read_to_the_end();
+    EXPECT_EQ(program.err(), "the generated application context failed during creation\n");
     EXPECT_FALSE(std::filesystem::exists(home.log_file()));
 }

@@ -2,8 +2,13 @@
 // it is built, but on the thread the host starts once the start goes on, or at the first check.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "context/access.hpp"
@@ -62,7 +67,7 @@ TEST(AccessAuthority, PrepareResolvesOnAThreadOfItsOwnAndTheFirstCheckWaitsForIt
     EXPECT_EQ(r.count.load(), 1);
 }
 
-TEST(AccessAuthority, ATableThatCannotBeMadeRefusesEveryCallAndSaysSoOnce) {
+TEST(AccessAuthority, ATableThatCannotBeMadeIsReportedAndGrantsNothing) {
     struct Errors : host::log::Sink {
         std::atomic<int> n{0};
         void write(host::log::Level level, std::string_view, std::string_view) override {
@@ -73,7 +78,12 @@ TEST(AccessAuthority, ATableThatCannotBeMadeRefusesEveryCallAndSaysSoOnce) {
     auto errors = std::make_shared<Errors>();
     host::log::install(errors, host::log::Level::Warn);
     host::AccessAuthority a([]() -> host::AuthorityData { throw std::runtime_error("bad"); });
+    EXPECT_FALSE(a.failed());  // not made yet
     a.prepare();
+    // The host stops the start on it (the program with 101, as for a context that cannot be
+    // made); an authority asked all the same grants nothing.
+    EXPECT_EQ(a.settle(), std::optional<std::string>("bad"));
+    EXPECT_TRUE(a.failed());
     for (int i = 0; i < 3; ++i) {
         auto result = a.check("updater_version", "main", "main", kSplash, kOrigins);
         EXPECT_FALSE(result.allowed);
@@ -82,6 +92,94 @@ TEST(AccessAuthority, ATableThatCannotBeMadeRefusesEveryCallAndSaysSoOnce) {
     EXPECT_EQ(a.data(), nullptr);
     EXPECT_EQ(errors->n.load(), 1);
     host::log::uninstall();
+
+    // An authority without a table has nothing to fail.
+    host::AccessAuthority none;
+    EXPECT_EQ(none.settle(), std::nullopt);
+    EXPECT_FALSE(none.failed());
+}
+
+TEST(AccessAuthority, TheBuildStopsBeforeAnyWindowWhenTheTableCannotBeMade) {
+    host::AppContext ctx;
+    ctx.config = context::build_shell_config();
+    ctx.authority =
+        host::AccessAuthority([]() -> host::AuthorityData { throw std::runtime_error("bad"); });
+    bool setup_ran = false;
+    host::Builder b;
+    b.setup([&](host::AppHandle) -> host::MaybeError {
+        setup_ran = true;
+        return std::nullopt;
+    });
+    try {
+        host::headless::HeadlessApp app(std::move(ctx), std::move(b));
+        ADD_FAILURE() << "the build went on";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "the capability table could not be built: bad");
+    }
+    EXPECT_FALSE(setup_ran);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+
+// Lets the process grow by a few megabytes at most, until the guard goes.
+class LittleRoomLeft {
+  public:
+    LittleRoomLeft() {
+        std::ifstream status("/proc/self/status");
+        unsigned long long vm_kib = 0;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoull(line.substr(7));
+        getrlimit(RLIMIT_AS, &before_);
+        rlimit limit = before_;
+        limit.rlim_cur = (vm_kib + 64 * 1024) * 1024;
+        setrlimit(RLIMIT_AS, &limit);
+    }
+    ~LittleRoomLeft() { setrlimit(RLIMIT_AS, &before_); }
+
+  private:
+    rlimit before_{};
+};
+
+}  // namespace
+#endif
+
+TEST(AccessAuthorityDeathTest, ADecisionThatCannotBeMadeRefusesItsCallAndLeavesNothingBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime needs address space of its own";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A window label too long to copy in the room left makes the decision fail part-way, once
+    // in a cache with room for it and once in a full cache, where it would replace the oldest.
+    auto run = [] {
+        host::AccessAuthority a(context::resolve_access_data);
+        if (!a.data()) return false;
+        const std::string huge(256u << 20, 'w');
+        bool ok = true;
+        for (int full : {0, 1}) {
+            if (full)
+                for (int i = 0; i < 8; ++i)
+                    ok &= !a.check("updater_version", "w" + std::to_string(i), "main", kSplash,
+                                   kOrigins)
+                               .allowed;
+            host::AccessResult refused;
+            {
+                LittleRoomLeft guard;
+                refused = a.check("updater_version", huge, "main", kSplash, kOrigins);
+            }
+            ok &= !refused.allowed && refused.error == "Command updater_version not allowed by ACL";
+            // The calls after it are decided as ever.
+            ok &= a.check("updater_version", "main", "main", kSplash, kOrigins).allowed;
+            ok &= !a.check("plugin:log|log", "main", "main", kSplash, kOrigins).allowed;
+            for (int i = 0; i < 8; ++i)
+                ok &=
+                    !a.check("updater_version", "w" + std::to_string(i), "main", kSplash, kOrigins)
+                         .allowed;
+        }
+        return ok;
+    };
+    EXPECT_EXIT(std::_Exit(run() ? 0 : 1), testing::ExitedWithCode(0), "");
+#endif
 }
 
 // A facility that stops the build, as a later start's single-instance facility ends it.
@@ -108,14 +206,13 @@ TEST(AccessAuthority, TheHostStartsTheTableOnlyOnceTheFacilitiesLetTheStartGoOn)
     ctx.config = context::build_shell_config();
     ctx.authority = host::AccessAuthority(started.resolver());
     host::headless::HeadlessApp app(std::move(ctx), host::Builder{});
-    // Made by the build's own thread for it, neither by this one (which built the application)
-    // nor by the event loop's.
+    // Made by the build's own thread for it, not by this one (which built the application), and
+    // ready once the build is done, before the event loop opens any window. (That thread has
+    // ended by then, so the loop's thread may carry its id again.)
+    EXPECT_EQ(started.count.load(), 1);
     ASSERT_NE(app.handle().core().context().authority.data(), nullptr);
     EXPECT_EQ(started.count.load(), 1);
-    std::thread::id loop;
-    app.on_main([&] { loop = std::this_thread::get_id(); });
     EXPECT_NE(started.thread, std::this_thread::get_id());
-    EXPECT_NE(started.thread, loop);
 }
 
 }  // namespace

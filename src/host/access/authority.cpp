@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "host/access/decision.hpp"
@@ -30,7 +31,15 @@ std::shared_ptr<const Resolved> resolve(const AccessAuthority::Resolver& resolve
     return std::make_shared<const Resolved>(std::make_shared<const AuthorityData>(resolver()));
 }
 
+std::string refusal(std::string_view key) {
+    return "Command " + std::string(key) + " not allowed by ACL";
+}
+
 }  // namespace
+
+static_assert(std::is_nothrow_move_constructible_v<PageDecision> &&
+                  std::is_nothrow_move_assignable_v<PageDecision>,
+              "a decision takes its place in the cache without a step that can fail");
 
 struct AccessAuthority::State {
     std::mutex mutex;  // the lock of each test
@@ -38,7 +47,8 @@ struct AccessAuthority::State {
     std::future<std::shared_ptr<const Resolved>> pending;
     bool settled = false;
     std::shared_ptr<const Resolved> resolved;
-    std::vector<std::optional<PageDecision>> decisions;
+    std::optional<std::string> failure;  // why the table could not be made
+    std::vector<PageDecision> decisions;
     std::size_t next_replaced = 0;
 
     // With the lock held.
@@ -59,34 +69,49 @@ struct AccessAuthority::State {
         return resolved.get();
     }
 
-    static void fail(std::string_view what) {
+    void fail(std::string_view what) {
+        failure = std::string(what);
         if (log::enabled(log::Level::Error))
             log::write(log::Level::Error, kLogTarget,
                        "the capability table could not be built, every page call is refused: " +
                            std::string(what));
     }
 
+    // With the lock held. Throws when the decision cannot be made; the cache is then as it
+    // was, so that no later call reads a decision half made.
     const PageDecision& decision(const Resolved& r, std::string_view window,
                                  std::string_view webview, std::string_view url,
                                  const OriginContext& origins) {
-        std::optional<PageDecision>* slot = nullptr;
+        PageDecision* replaced = nullptr;
         for (auto& d : decisions) {
-            if (d->is_for_labels(window, webview)) {
-                if (d->is_for(window, webview, url, origins)) return *d;
-                slot = &d;
+            if (d.is_for_labels(window, webview)) {
+                if (d.is_for(window, webview, url, origins)) return d;
+                replaced = &d;
                 break;
             }
         }
-        if (!slot) {
-            if (decisions.size() < kMaxDecisions) {
-                slot = &decisions.emplace_back();
-            } else {
-                slot = &decisions[next_replaced];
-                next_replaced = (next_replaced + 1) % kMaxDecisions;
-            }
+        PageDecision made(r.index, window, webview, url, origins);
+        if (!replaced && decisions.size() < kMaxDecisions) {
+            // Space first: the move that follows cannot fail.
+            decisions.reserve(kMaxDecisions);
+            return decisions.emplace_back(std::move(made));
         }
-        slot->emplace(r.index, window, webview, url, origins);
-        return **slot;
+        if (!replaced) {
+            replaced = &decisions[next_replaced];
+            next_replaced = (next_replaced + 1) % kMaxDecisions;
+        }
+        *replaced = std::move(made);
+        return *replaced;
+    }
+
+    static void note_undecided(std::string_view what) noexcept {
+        try {
+            if (log::enabled(log::Level::Error))
+                log::write(log::Level::Error, kLogTarget,
+                           "a page's access could not be decided, its call is refused: " +
+                               std::string(what));
+        } catch (...) {
+        }
     }
 };
 
@@ -108,6 +133,17 @@ AccessAuthority::AccessAuthority(Resolver resolver) : state_(std::make_shared<St
     state_->resolver = std::move(resolver);
 }
 
+std::optional<std::string> AccessAuthority::settle() const {
+    std::lock_guard lock(state_->mutex);
+    (void)state_->get();
+    return state_->failure;
+}
+
+bool AccessAuthority::failed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->failure.has_value();
+}
+
 void AccessAuthority::prepare() const {
     std::lock_guard lock(state_->mutex);
     if (state_->settled || state_->pending.valid() || !state_->resolver) return;
@@ -123,9 +159,16 @@ AccessResult AccessAuthority::check(std::string_view key, std::string_view windo
                                     const OriginContext& origins) const {
     std::lock_guard lock(state_->mutex);
     const Resolved* r = state_->get();
-    if (!r) return AccessResult{false, "Command " + std::string(key) + " not allowed by ACL", {}};
-    return state_->decision(*r, window_label, webview_label, page_url, origins)
-        .answer(r->index, key);
+    if (!r) return AccessResult{false, refusal(key), {}};
+    try {
+        return state_->decision(*r, window_label, webview_label, page_url, origins)
+            .answer(r->index, key);
+    } catch (const std::exception& e) {
+        State::note_undecided(e.what());
+    } catch (...) {
+        State::note_undecided("an unknown error");
+    }
+    return AccessResult{false, refusal(key), {}};
 }
 
 const AuthorityData* AccessAuthority::data() const {

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,15 @@ class AccessAuthority {
 
     // Starts making the table on a thread of its own, alongside whatever the caller does next.
     void prepare() const;
+    // Waits until the table is made (making it here when no thread does): why it could not be,
+    // or nothing (also for an authority that has no table to make).
+    std::optional<std::string> settle() const;
+    // Whether the table was made and could not be; neither waits for the table nor makes it.
+    bool failed() const;
 
     // Takes the authority's lock and tests the call as check_command_access does, from the
-    // decision kept for the page's window and address (made anew when either changes).
+    // decision kept for the page's window and address (made anew when either changes). A
+    // decision that cannot be made refuses the call and is not kept.
     AccessResult check(std::string_view key, std::string_view window_label,
                        std::string_view webview_label, std::string_view page_url,
                        const OriginContext& origins) const;
